@@ -1,0 +1,32 @@
+// The program's own configuration values, fixed at build time.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace pondle::context {
+
+struct AppConfig {
+    std::string_view product_name = "pondle";
+    std::string_view window_title = "Pondle";
+    std::string_view version = "0.4.8";
+    std::string_view identifier = "com.dulvane.pondle";
+    std::string_view dev_url = "http://localhost:1420/";
+    nlohmann::json updater;  // {"endpoints": [...], "pubkey": "..."}
+};
+
+struct PackageInfo {
+    std::string_view name = "pondle";
+    std::string_view version = "0.4.8";
+    std::string_view authors = "dulvane";
+    std::string_view description = "Pondle is mock chat";
+};
+
+// Version text of the windowing layer (the "framework version" query).
+std::string_view framework_version();
+
+const AppConfig& app_config();
+const PackageInfo& package_info();
+
+}  // namespace pondle::context

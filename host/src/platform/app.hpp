@@ -1,0 +1,2 @@
+#pragma once
+namespace pondle::platform { int run(int argc, char** argv); }
