@@ -1,0 +1,190 @@
+// The page side of the invoke bridge.
+//
+// A call is a same-origin POST to the app scheme: the command name is in the
+// path, the arguments are the body. Byte arrays nested in the arguments are
+// cut out and appended to the body as raw bytes ({"$bytes": i} marks their
+// place), because JSON number arrays or base64 cost ten times as much.
+// Host-to-page traffic (events, channel messages) arrives through the
+// internals object that the host injects at document start.
+
+export type InvokeArgs = Record<string, unknown> | Uint8Array | ArrayBuffer
+
+export type InvokeHandler = (cmd: string, args: InvokeArgs | undefined) => unknown | Promise<unknown>
+
+interface HostInternals {
+  label: string
+  onEvent?: (event: string, payload: unknown) => void
+  onChannel?: (id: number, message: unknown) => void
+  queued?: Array<['event', string, unknown] | ['channel', number, unknown]>
+}
+
+declare global {
+  interface Window {
+    __PONDLE_INTERNALS__?: HostInternals
+  }
+}
+
+const INVOKE_PATH = '/__pondle__/invoke/'
+
+let testHandler: InvokeHandler | undefined
+
+/** Replaces the host in tests: every invoke goes to `handler` instead. */
+export function mockInvoke(handler: InvokeHandler | undefined) {
+  testHandler = handler
+}
+
+export function internals(): HostInternals {
+  if (!window.__PONDLE_INTERNALS__) window.__PONDLE_INTERNALS__ = { label: 'main' }
+  return window.__PONDLE_INTERNALS__
+}
+
+/** Label of the window this page runs in ("main", "about", "preview", ...). */
+export function currentLabel(): string {
+  return internals().label
+}
+
+function isBytes(v: unknown): v is Uint8Array | ArrayBuffer | DataView {
+  return v instanceof Uint8Array || v instanceof ArrayBuffer || ArrayBuffer.isView(v)
+}
+
+function toU8(v: Uint8Array | ArrayBuffer | ArrayBufferView): Uint8Array {
+  if (v instanceof Uint8Array) return v
+  if (v instanceof ArrayBuffer) return new Uint8Array(v)
+  return new Uint8Array(v.buffer, v.byteOffset, v.byteLength)
+}
+
+/** Splits the arguments into JSON with placeholders and the byte buffers they name. */
+export function encodeArgs(args: Record<string, unknown>): { json: string; buffers: Uint8Array[] } {
+  const buffers: Uint8Array[] = []
+  const walk = (v: unknown): unknown => {
+    if (v === undefined) return undefined
+    if (isBytes(v)) {
+      buffers.push(toU8(v))
+      return { $bytes: buffers.length - 1 }
+    }
+    if (v instanceof Channel) return v.toJSON()
+    if (v instanceof Map) {
+      const o: Record<string, unknown> = {}
+      for (const [k, x] of v) o[String(k)] = walk(x)
+      return o
+    }
+    if (Array.isArray(v)) return v.map((x) => {
+      const w = walk(x)
+      return w === undefined ? null : w
+    })
+    if (v !== null && typeof v === 'object') {
+      if (typeof (v as { toJSON?: unknown }).toJSON === 'function') return walk((v as { toJSON: () => unknown }).toJSON())
+      const o: Record<string, unknown> = {}
+      for (const [k, x] of Object.entries(v)) {
+        const w = walk(x)
+        if (w !== undefined) o[k] = w
+      }
+      return o
+    }
+    return v
+  }
+  return { json: JSON.stringify(walk(args) ?? {}), buffers }
+}
+
+/**
+ * Calls a host command: an own command ("read_file") or a facility command
+ * ("plugin:window|close"). Rejects with the host's error text unchanged.
+ */
+export async function invoke<T = unknown>(cmd: string, args?: InvokeArgs): Promise<T> {
+  if (testHandler) return (await testHandler(cmd, args)) as T
+  let body: BodyInit
+  const headers: Record<string, string> = {}
+  if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
+    headers['Content-Type'] = 'application/octet-stream'
+    body = args as BodyInit
+  } else {
+    const { json, buffers } = encodeArgs(args ?? {})
+    if (buffers.length === 0) {
+      headers['Content-Type'] = 'application/json'
+      body = json
+    } else {
+      const head = new TextEncoder().encode(json)
+      headers['Content-Type'] = 'application/x-pondle-invoke'
+      headers['X-Pondle-Layout'] = [head.byteLength, ...buffers.map((b) => b.byteLength)].join(',')
+      body = new Blob([head, ...buffers] as BlobPart[])
+    }
+  }
+  let res: Response
+  try {
+    res = await fetch(INVOKE_PATH + encodeURIComponent(cmd), { method: 'POST', headers, body })
+  } catch (e) {
+    throw `host unreachable: ${String(e)}`
+  }
+  if (!res.ok) throw await res.text()
+  const type = res.headers.get('Content-Type') ?? ''
+  if (type.startsWith('application/octet-stream')) return new Uint8Array(await res.arrayBuffer()) as T
+  const text = await res.text()
+  return (text ? JSON.parse(text) : null) as T
+}
+
+let nextChannelId = 1
+const channels = new Map<number, Channel<unknown>>()
+
+/** A stream of messages from the host to one callback (WebSocket deliveries, bodies, progress). */
+export class Channel<T = unknown> {
+  readonly id: number
+  onmessage: (message: T) => void = () => {}
+
+  constructor(onmessage?: (message: T) => void) {
+    this.id = nextChannelId++
+    if (onmessage) this.onmessage = onmessage
+    channels.set(this.id, this as Channel<unknown>)
+    installInternals()
+  }
+
+  close() {
+    channels.delete(this.id)
+  }
+
+  toJSON() {
+    return { __channel__: this.id }
+  }
+}
+
+type EventHandler = (event: string, payload: unknown) => void
+const eventSubscribers = new Set<EventHandler>()
+
+/** Receives every host event delivered to this window. */
+export function onHostEvent(handler: EventHandler): () => void {
+  installInternals()
+  eventSubscribers.add(handler)
+  return () => eventSubscribers.delete(handler)
+}
+
+let installed = false
+function installInternals() {
+  if (installed) return
+  installed = true
+  const i = internals()
+  i.onEvent = (event, payload) => {
+    for (const h of [...eventSubscribers]) {
+      try {
+        h(event, payload)
+      } catch (e) {
+        console.error(e)
+      }
+    }
+  }
+  i.onChannel = (id, message) => channels.get(id)?.onmessage(message)
+  const queued = i.queued ?? []
+  i.queued = []
+  for (const q of queued) {
+    if (q[0] === 'event') i.onEvent(q[1], q[2])
+    else i.onChannel(q[1], q[2])
+  }
+}
+
+/** For tests: deliver a host event or channel message as the host would. */
+export function deliverFromHost(kind: 'event', name: string, payload: unknown): void
+export function deliverFromHost(kind: 'channel', id: number, payload: unknown): void
+export function deliverFromHost(kind: 'event' | 'channel', key: string | number, payload: unknown) {
+  installInternals()
+  const i = internals()
+  if (kind === 'event') i.onEvent?.(key as string, payload)
+  else i.onChannel?.(key as number, payload)
+}

@@ -1,0 +1,7 @@
+export { invoke, Channel, mockInvoke, currentLabel } from './core'
+export * as event from './event'
+export { getCurrentWindow, getAllWindows, HostWindow } from './window'
+export { createWebviewWindow } from './webview'
+export * as os from './os'
+export * as app from './app'
+export * as path from './path'
