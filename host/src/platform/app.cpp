@@ -1,2 +1,12 @@
 #include "platform/app.hpp"
-namespace pondle::platform { int run(int, char**) { return 0; } }
+
+#include "platform/shell.hpp"
+
+namespace pondle::platform {
+
+int run(int argc, char** argv) {
+    Shell shell(argc, argv);
+    return shell.run();
+}
+
+}  // namespace pondle::platform

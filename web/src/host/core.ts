@@ -13,6 +13,7 @@ export type InvokeHandler = (cmd: string, args: InvokeArgs | undefined) => unkno
 
 interface HostInternals {
   label: string
+  automation?: boolean
   onEvent?: (event: string, payload: unknown) => void
   onChannel?: (id: number, message: unknown) => void
   queued?: Array<['event', string, unknown] | ['channel', number, unknown]>
@@ -187,4 +188,12 @@ export function deliverFromHost(kind: 'event' | 'channel', key: string | number,
   const i = internals()
   if (kind === 'event') i.onEvent?.(key as string, payload)
   else i.onChannel?.(key as number, payload)
+}
+
+// Under WebDriver automation the host marks the page, and end-to-end tests
+// reach the bridge through this handle.
+if (typeof window !== 'undefined' && window.__PONDLE_INTERNALS__?.automation) {
+  const events: Array<{ event: string; payload: unknown }> = []
+  onHostEvent((event, payload) => events.push({ event, payload }))
+  ;(window as unknown as Record<string, unknown>).__PONDLE_TEST__ = { invoke, encodeArgs, events }
 }

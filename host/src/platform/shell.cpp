@@ -1,0 +1,502 @@
+#include "platform/shell.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <pthread.h>
+#include <thread>
+
+#include "context/assets.hpp"
+#include "context/config.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/shortcuts.hpp"
+
+namespace pondle::platform {
+
+namespace {
+
+Shell* g_shell = nullptr;
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int h = hex(s[i + 1]);
+            int l = hex(s[i + 2]);
+            if (h >= 0 && l >= 0) {
+                out.push_back(static_cast<char>(h * 16 + l));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+// The request of one invoke, finished exactly once on the main thread.
+struct PendingRequest {
+    WebKitURISchemeRequest* request;
+    std::atomic<bool> answered{false};
+    explicit PendingRequest(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+    ~PendingRequest() { g_object_unref(request); }
+};
+
+void finish(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* body) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, content_type);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, int status, const char* content_type, std::vector<std::uint8_t>&& data) {
+    auto* heap = new std::vector<std::uint8_t>(std::move(data));
+    GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, heap);
+    finish(request, status, content_type, bytes);
+    g_bytes_unref(bytes);
+}
+
+void finish_text(WebKitURISchemeRequest* request, int status, const char* content_type, std::string&& text) {
+    auto* heap = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+    finish(request, status, content_type, bytes);
+    g_bytes_unref(bytes);
+}
+
+void answer(const std::shared_ptr<PendingRequest>& pending, ipc::Response&& r) {
+    if (r.ok && r.bytes) finish_bytes(pending->request, 200, "application/octet-stream", std::move(*r.bytes));
+    else if (r.ok) finish_text(pending->request, 200, "application/json", std::move(r.body));
+    else finish_text(pending->request, 400, "text/plain; charset=utf-8", std::move(r.body));
+}
+
+std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
+    std::vector<std::uint8_t> out;
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) return out;
+    std::size_t used = 0;
+    for (;;) {
+        if (out.size() - used < (1u << 16)) out.resize(std::max<std::size_t>(out.size() * 2, 1u << 20));
+        GError* err = nullptr;
+        gssize n = g_input_stream_read(body, out.data() + used, out.size() - used, nullptr, &err);
+        if (n <= 0) {
+            if (err) g_error_free(err);
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    g_object_unref(body);
+    return out;
+}
+
+// Parses an invoke body into the request. false: the body is unreadable; `error` says why.
+bool parse_invoke_body(ipc::Request& req, const char* content_type, const char* layout, std::vector<std::uint8_t>&& body,
+                       std::string& error) {
+    std::string_view type = content_type ? content_type : "application/json";
+    if (type.starts_with("application/octet-stream")) {
+        req.args = nullptr;
+        req.raw = std::move(body);
+        return true;
+    }
+    std::size_t json_len = body.size();
+    std::vector<std::size_t> parts;
+    if (type.starts_with("application/x-pondle-invoke")) {
+        std::string_view l = layout ? layout : "";
+        std::size_t pos = 0;
+        while (pos <= l.size()) {
+            auto comma = l.find(',', pos);
+            auto item = l.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+            std::size_t v = 0;
+            for (char c : item) {
+                if (c < '0' || c > '9') { error = "malformed invoke layout"; return false; }
+                v = v * 10 + static_cast<std::size_t>(c - '0');
+            }
+            if (item.empty()) { error = "malformed invoke layout"; return false; }
+            parts.push_back(v);
+            if (comma == std::string_view::npos) break;
+            pos = comma + 1;
+        }
+        std::size_t total = 0;
+        for (auto p : parts) total += p;
+        if (parts.empty() || total != body.size()) { error = "invoke body does not match its layout"; return false; }
+        json_len = parts[0];
+    }
+    if (json_len == 0) req.args = Json::object();
+    else {
+        req.args = Json::parse(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(json_len), nullptr, false);
+        if (req.args.is_discarded()) { error = "invoke arguments are not valid JSON"; return false; }
+    }
+    std::size_t off = json_len;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        req.buffers.emplace_back(body.begin() + static_cast<std::ptrdiff_t>(off),
+                                 body.begin() + static_cast<std::ptrdiff_t>(off + parts[i]));
+        off += parts[i];
+    }
+    return true;
+}
+
+bool is_own_origin(const char* uri) {
+    if (!uri) return false;
+    std::string_view u = uri;
+    std::string_view o = kOrigin;
+    return u.starts_with(o) && (u.size() == o.size() || u[o.size()] == '/');
+}
+
+}  // namespace
+
+Shell& shell() { return *g_shell; }
+bool shell_alive() { return g_shell != nullptr; }
+
+Shell::Shell(int argc, char** argv)
+    : argc_(argc), argv_(argv), pool_(std::max(4u, std::thread::hardware_concurrency())) {
+    g_shell = this;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--automation") == 0) automation_ = true;
+}
+
+Shell::~Shell() {
+    pool_.join();
+    g_shell = nullptr;
+}
+
+void Shell::post_to_main(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void Shell::add_command(const std::string& facility_command, FacilityHandler handler) {
+    commands_["plugin:" + facility_command] = std::move(handler);
+}
+
+AppWindow* Shell::window(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+AppWindow* Shell::window_of(WebKitWebView* view) {
+    for (auto& [_, w] : windows_)
+        if (w->view == view) return w.get();
+    return nullptr;
+}
+
+std::vector<std::string> Shell::labels() const {
+    std::vector<std::string> out;
+    for (auto& [l, _] : windows_) out.push_back(l);
+    return out;
+}
+
+void Shell::forget_window(const std::string& label) {
+    windows_.erase(label);
+    if (windows_.empty()) gtk_main_quit();
+}
+
+static std::string js_event_call(const std::string& event, const Json& payload) {
+    return "(function(i,e,p){if(!i)return;if(i.onEvent)i.onEvent(e,p);else(i.queued=i.queued||[]).push(['event',e,p]);})"
+           "(window.__PONDLE_INTERNALS__," + Json(event).dump() + "," + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+}
+
+void Shell::emit(const std::string& event, const Json& payload, const std::string* target) {
+    std::string script = js_event_call(event, payload);
+    for (auto& [label, w] : windows_) {
+        if (target && label != *target) continue;
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+}
+
+void Shell::channel_send(const std::string& label, long long channel_id, const Json& message) {
+    AppWindow* w = window(label);
+    if (!w) return;
+    std::string script =
+        "(function(i,c,p){if(!i)return;if(i.onChannel)i.onChannel(c,p);else(i.queued=i.queued||[]).push(['channel',c,p]);})"
+        "(window.__PONDLE_INTERNALS__," + std::to_string(channel_id) + "," +
+        message.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void Shell::handle_invoke(ipc::Request req, bool local, ipc::Resolver resolve) {
+    const std::string& name = req.command;
+    if (name.starts_with("plugin:")) {
+        // Refused calls never reach the facility.
+        std::optional<context::Grant> grant = context::check_permission(name, req.window_label, local);
+#ifdef PONDLE_TEST_HOOKS
+        if (!grant && automation_ && local && name.starts_with("plugin:test|")) grant = context::Grant{req.window_label, {}};
+#endif
+        if (!grant) return resolve(ipc::Response::error(context::not_allowed_text(name)));
+        auto it = commands_.find(name);
+        if (it == commands_.end()) return resolve(ipc::Response::error("Command " + name + " not found"));
+        FacilityCall call;
+        call.key = name;
+        auto bar = name.find('|');
+        call.facility = name.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+        call.command = bar == std::string::npos ? std::string() : name.substr(bar + 1);
+        call.request = std::move(req);
+        call.grant = *grant;
+        try {
+            it->second(call, resolve);
+        } catch (const std::exception& e) {
+            resolve(ipc::Response::error(e.what()));
+        }
+        return;
+    }
+    if (!local) return resolve(ipc::Response::error(context::not_allowed_text(name)));
+    std::string copy = name;
+    if (!dispatcher_->dispatch_command(std::move(req), resolve))
+        resolve(ipc::Response::error("Command " + copy + " not found"));
+}
+
+void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string_view path = raw_path ? raw_path : "/";
+    constexpr std::string_view invoke_prefix = "/__pondle__/invoke/";
+
+#ifdef PONDLE_TEST_HOOKS
+    // Baselines for the bridge benchmark: raw same-origin transfers of the same bytes.
+    if (self->automation_ && path.starts_with("/__pondle__/test/")) {
+        std::string_view rest = path.substr(17);
+        if (rest.starts_with("bytes/")) {
+            std::size_t n = std::strtoull(std::string(rest.substr(6)).c_str(), nullptr, 10);
+            return finish_bytes(request, 200, "application/octet-stream", std::vector<std::uint8_t>(std::min<std::size_t>(n, 1u << 30), 7));
+        }
+        if (rest == "sink") {
+            auto body = read_body(request);
+            return finish_text(request, 200, "application/json", std::to_string(body.size()));
+        }
+    }
+#endif
+
+    if (!path.starts_with(invoke_prefix)) {
+        context::ServedAsset asset = context::resolve_asset(path);
+        return finish_bytes(request, 200, asset.mime_type.c_str(), std::move(asset.body));
+    }
+
+    auto pending = std::make_shared<PendingRequest>(request);
+    ipc::Resolver resolve = [pending](ipc::Response r) {
+        if (pending->answered.exchange(true)) return;
+        post_to_main([pending, r = std::move(r)]() mutable { answer(pending, std::move(r)); });
+    };
+
+    ipc::Request req;
+    req.command = percent_decode(path.substr(invoke_prefix.size()));
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    AppWindow* w = view ? self->window_of(view) : nullptr;
+    req.window_label = w ? w->label : std::string();
+
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    // Only pages of our own origin, in one of our windows, get commands at all.
+    bool local = w && is_own_origin(webkit_web_view_get_uri(view)) && (!origin || std::strcmp(origin, kOrigin) == 0);
+
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || std::strcmp(method, "POST") != 0)
+        return resolve(ipc::Response::error("invoke requires POST"));
+    std::string error;
+    if (!parse_invoke_body(req, headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr,
+                           headers ? soup_message_headers_get_one(headers, "X-Pondle-Layout") : nullptr, read_body(request),
+                           error))
+        return resolve(ipc::Response::error(error));
+    self->handle_invoke(std::move(req), local, std::move(resolve));
+}
+
+WebKitWebView* Shell::new_web_view(const std::string& label) {
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    std::string internals = "window.__PONDLE_INTERNALS__=Object.assign(window.__PONDLE_INTERNALS__||{},{label:" +
+                            Json(label).dump() + ",automation:" + (automation_ ? "true" : "false") + ",queued:[]});";
+    WebKitUserScript* s1 = webkit_user_script_new(internals.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    std::string blocker = core::prevent_default_script();
+    WebKitUserScript* s2 = webkit_user_script_new(blocker.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, s1);
+    webkit_user_content_manager_add_script(ucm, s2);
+    webkit_user_script_unref(s1);
+    webkit_user_script_unref(s2);
+
+    bool controlled = automation_;
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
+                                              "is-controlled-by-automation", controlled, nullptr));
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The page draws its own menus; the web view's own menu never opens.
+    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                                          gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+    return view;
+}
+
+void Shell::setup_context() {
+    std::filesystem::path data = paths::app_local_data_dir() / "webview";
+    std::filesystem::path cache = paths::app_local_data_dir() / "webview-cache";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context_, kScheme, &Shell::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    if (automation_) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                             WebKitApplicationInfo* info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, "pondle");
+                             webkit_application_info_set_version(info, 0, 4, 8);
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                                                  auto* self = static_cast<Shell*>(data);
+                                                  // The first browsing context the driver asks for is the main window.
+                                                  if (self->automation_views_++ == 0) {
+                                                      if (AppWindow* m = self->window("main")) return m->view;
+                                                  }
+                                                  WindowOptions o;
+                                                  o.label = "automation-" + std::to_string(self->automation_views_);
+                                                  AppWindow* w = self->create_window(o);
+                                                  return w ? w->view : nullptr;
+                                              }),
+                                              data);
+                         }),
+                         this);
+    }
+}
+
+void Shell::setup_app() {
+    WindowOptions main;
+    main.label = "main";
+    main.url = "/";
+    main.title = std::string(context::app_config().window_title);
+    main.width = 1080;
+    main.height = 720;
+    main.min_width = 620;
+    main.min_height = 540;
+    main.center = true;
+    main.decorations = false;
+    main.transparent = true;
+    std::string error;
+    if (!create_window(main, &error)) {
+        log::error(kLogTarget, "Failed to setup app: " + error);
+        std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
+        std::exit(1);
+    }
+    assets_state_ = std::make_unique<files::AssetsServerState>(pool_.get_executor());
+    dispatcher_ = std::make_unique<core::Dispatcher>(pool_, assets_state_.get());
+}
+
+namespace {
+// The context is built once, on a thread with a large stack, before the app runs.
+void* context_thread_main(void*) {
+    (void)context::app_config();
+    (void)context::package_info();
+    (void)context::permission_table();
+    (void)context::asset_count();
+    return nullptr;
+}
+}  // namespace
+
+int Shell::run() {
+    try {
+        log::init(paths::log_dir());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error while running the application: %s\n", e.what());
+        return 1;
+    }
+    log::set_webview_sink([](std::string line, int level) {
+        post_to_main([line = std::move(line), level] {
+            if (g_shell) g_shell->emit("log://log", Json{{"message", line}, {"level", level}});
+        });
+    });
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+    pthread_t thread;
+    if (int rc = pthread_create(&thread, &attr, &context_thread_main, nullptr); rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", std::strerror(rc), rc);
+        return 1;
+    }
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+
+    gtk_init(&argc_, &argv_);
+    setup_context();
+
+    register_app_facility(*this);
+    register_event_facility(*this);
+    register_window_facility(*this);
+    register_webview_facility(*this);
+    register_os_facility(*this);
+    register_path_facility(*this);
+    register_log_facility(*this);
+    register_pending_facilities(*this);
+#ifdef PONDLE_TEST_HOOKS
+    if (automation_) register_test_facility(*this);
+#endif
+
+    setup_app();
+    log::info(kLogTarget, "Pondle " + std::string(context::app_config().version) + " started");
+    gtk_main();
+    log::set_webview_sink(nullptr);
+    log::shutdown();
+    return 0;
+}
+
+std::string arg_error(const FacilityCall& call, const std::string& key, const std::string& reason) {
+    return "invalid args `" + key + "` for command `" + call.command + "`: " + reason;
+}
+
+std::optional<std::string> arg_string(const FacilityCall& call, const std::string& key, std::string* error) {
+    const Json& a = call.request.args;
+    if (!a.is_object() || !a.contains(key) || a[key].is_null()) {
+        if (error) *error = arg_error(call, key, "command " + call.command + " missing required key " + key);
+        return std::nullopt;
+    }
+    if (!a[key].is_string()) {
+        if (error) *error = arg_error(call, key, "invalid type: " + std::string(a[key].type_name()) + ", expected a string");
+        return std::nullopt;
+    }
+    return a[key].get<std::string>();
+}
+
+AppWindow* arg_window(const FacilityCall& call, std::string* error) {
+    // A window command names its window; without a label it means the caller's own.
+    const Json& a = call.request.args;
+    std::string label = call.request.window_label;
+    if (a.is_object() && a.contains("label") && a["label"].is_string()) label = a["label"].get<std::string>();
+    AppWindow* w = shell().window(label);
+    if (!w && error) *error = "window not found";
+    return w;
+}
+
+}  // namespace pondle::platform

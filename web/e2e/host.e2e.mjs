@@ -1,0 +1,114 @@
+// The real host under Xvfb: entry page, bridge answers, permissions by window,
+// a second window, blocked shortcuts and the log event.
+import assert from 'node:assert/strict'
+import { after, before, describe, it } from 'node:test'
+import { startHost } from './webdriver.mjs'
+
+let host
+before(async () => {
+  host = await startHost()
+  await host.waitFor(() => host.exec('return !!window.__PONDLE_TEST__'), { what: 'the page to boot' })
+})
+after(async () => host?.close())
+
+describe('main window', () => {
+  it('shows the entry page at the root, titled Pondle, 1080 by 720', async () => {
+    assert.equal(await host.title(), 'Pondle')
+    const page = await host.exec(`return {
+      lang: document.documentElement.lang,
+      charset: document.characterSet,
+      icon: document.querySelector('link[rel=icon]')?.getAttribute('href'),
+      mount: !!document.getElementById('app'),
+      label: window.__PONDLE_INTERNALS__.label,
+    }`)
+    assert.deepEqual(page, { lang: 'zh-CN', charset: 'UTF-8', icon: '/pondle.webp', mount: true, label: 'main' })
+    const rect = await host.windowRect()
+    assert.equal(rect.width, 1080)
+    assert.equal(rect.height, 720)
+    assert.deepEqual((await host.invoke('plugin:window|inner_size')).value, { width: 1080, height: 720 })
+    assert.deepEqual((await host.invoke('plugin:window|is_decorated')).value, false)
+  })
+
+  it('answers own commands, unknown names and facility commands with their texts', async () => {
+    const cases = [
+      ['read_file', {}, { ok: false, error: 'invalid args `path` for command `read_file`: command read_file missing required key path' }],
+      ['Read_file', {}, { ok: false, error: 'Command Read_file not found' }],
+      ['read_file ', {}, { ok: false, error: 'Command read_file  not found' }],
+      ['plugin:app|version', {}, { ok: true, value: '0.4.8' }],
+      ['plugin:app|identifier', {}, { ok: true, value: 'com.dulvane.pondle' }],
+      ['plugin:app|name', {}, { ok: true, value: 'pondle' }],
+      ['plugin:os|os_type', {}, { ok: true, value: 'linux' }],
+      ['plugin:prevent-default|keyboard', {}, { ok: false, error: 'Command plugin:prevent-default|keyboard not allowed by ACL' }],
+      ['plugin:fs|read_file', { path: '/etc/passwd' }, { ok: false, error: 'Command plugin:fs|read_file not allowed by ACL' }],
+      ['plugin:process|exit', {}, { ok: false, error: 'Command plugin:process|exit not allowed by ACL' }],
+    ]
+    for (const [cmd, args, expected] of cases) assert.deepEqual(await host.invoke(cmd, args), expected, cmd)
+  })
+
+  it('sends a raw byte payload to an own command as such', async () => {
+    const r = await host.execAsync(`const done = arguments[0];
+      window.__PONDLE_TEST__.invoke('read_file', new Uint8Array([1, 2])).then(v => done({ ok: true, v }), e => done({ ok: false, e: String(e) }))`)
+    assert.deepEqual(r, { ok: false, e: 'invalid args `path` for command `read_file`: command read_file expected a value for key path but the IPC call used a bytes payload' })
+  })
+
+  it('swallows the blocked shortcuts and nothing else', async () => {
+    await host.exec(`window.__keys = []; window.addEventListener('keydown', e => window.__keys.push([e.key, e.defaultPrevented]))`)
+    const press = (mods, key) => [...mods.map((m) => ({ type: 'keyDown', value: m })), { type: 'keyDown', value: key }, { type: 'keyUp', value: key }, ...mods.reverse().map((m) => ({ type: 'keyUp', value: m }))]
+    const CTRL = '\uE009', SHIFT = '\uE008', ALT = '\uE00A', F5 = '\uE035', TAB = '\uE004'
+    const combos = [
+      [[CTRL], 'f', true],
+      [[], F5, true],
+      [[CTRL, SHIFT], 'i', true],
+      [[CTRL, ALT], 'f', false],
+      [[SHIFT], TAB, true],
+      [[], 'a', false],
+    ]
+    for (const [mods, key, blocked] of combos) {
+      await host.exec('window.__keys = []')
+      await host.keys([{ type: 'key', id: 'kb', actions: press([...mods], key) }])
+      const seen = await host.exec('return window.__keys')
+      const last = seen.at(-1)
+      assert.ok(last, `no keydown for ${JSON.stringify([mods, key])}`)
+      assert.equal(last[1], blocked, `${JSON.stringify([mods, key])} -> ${JSON.stringify(seen)}`)
+    }
+    const menu = await host.exec(`const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true }); document.body.dispatchEvent(e); return e.defaultPrevented`)
+    assert.equal(menu, true)
+  })
+
+  it('writes page records to the log and echoes them as log://log events', async () => {
+    await host.exec('window.__PONDLE_TEST__.events.length = 0')
+    const r = await host.invoke('plugin:log|log', { level: 3, message: 'hello from the page', location: 'e2e@test:1:1' })
+    assert.deepEqual(r, { ok: true, value: null })
+    const ev = await host.waitFor(() => host.exec(`return window.__PONDLE_TEST__.events.find(e => e.event === 'log://log' && e.payload.message.includes('hello from the page'))`), { what: 'the log event' })
+    assert.deepEqual(Object.keys(ev.payload), ['message', 'level'])
+    assert.equal(ev.payload.level, 3)
+    assert.match(ev.payload.message, /^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[webview:e2e@test:1:1\] hello from the page$/)
+  })
+})
+
+describe('a second window', () => {
+  it('opens at /about with the entry page and only its own grants', async () => {
+    const r = await host.invoke('plugin:webview|create_webview_window', { options: { label: 'about', url: '/about', title: '关于', width: 400, height: 300 } })
+    assert.deepEqual(r, { ok: true, value: null })
+    const main = await host.handle()
+    const other = await host.waitFor(async () => (await host.handles()).find((h) => h !== main), { what: 'the new window' })
+    await host.switchTo(other)
+    await host.waitFor(() => host.exec('return !!window.__PONDLE_TEST__'), { what: 'the about page to boot' })
+    assert.equal(await host.url(), 'pondle://localhost/about')
+    assert.equal(await host.exec('return window.__PONDLE_INTERNALS__.label'), 'about')
+    assert.equal(await host.exec('return !!document.getElementById("app")'), true)
+    const cases = [
+      ['plugin:http|fetch', { ok: false, error: 'Command plugin:http|fetch not allowed by ACL' }],
+      ['plugin:dialog|save', { ok: false, error: 'Command plugin:dialog|save not allowed by ACL' }],
+      ['plugin:websocket|connect', { ok: false, error: 'Command plugin:websocket|connect not allowed by ACL' }],
+      ['plugin:log|log', { ok: false, error: 'Command plugin:log|log not allowed by ACL' }],
+      ['plugin:window|set_effects', { ok: true, value: null }],
+      ['plugin:app|version', { ok: true, value: '0.4.8' }],
+      ['read_file', { ok: false, error: 'invalid args `path` for command `read_file`: command read_file missing required key path' }],
+    ]
+    for (const [cmd, expected] of cases) assert.deepEqual(await host.invoke(cmd, {}), expected, cmd)
+    // A window acts on itself only.
+    assert.deepEqual(await host.invoke('plugin:window|minimize', { label: 'main' }), { ok: false, error: 'a window may only act on itself' })
+    await host.switchTo(main)
+  })
+})
