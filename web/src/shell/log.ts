@@ -1,0 +1,91 @@
+// The log bridge: records into the host's logging facility, and host log
+// lines echoed into this window's console.
+import { invoke } from '@/host/core'
+import { listen, type UnlistenFn } from '@/host/event'
+
+/** Payload of the host event "log://log". */
+export interface LogLine {
+  message: string
+  /** 1 Trace, 2 Debug, 3 Info, 4 Warn, 5 Error. */
+  level: number
+}
+
+// V8: "    at fn (file:1:2)" or "    at file:1:2"; JavaScriptCore and Gecko: "fn@file:1:2" or "@file:1:2".
+const V8_NAMED = /^\s*at (?:async )?(.+?) \((.+):(\d+):(\d+)\)$/
+const V8_BARE = /^\s*at (?:async )?(.+):(\d+):(\d+)$/
+const AT_SIGN = /^(.*?)@(.+):(\d+):(\d+)$/
+
+interface Frame {
+  fn: string
+  file: string
+  line: string
+  column: string
+}
+
+function parseFrame(line: string): Frame | undefined {
+  let m = V8_NAMED.exec(line)
+  if (m) return { fn: m[1], file: m[2], line: m[3], column: m[4] }
+  m = V8_BARE.exec(line)
+  if (m) return { fn: '', file: m[1], line: m[2], column: m[3] }
+  m = AT_SIGN.exec(line)
+  if (m) return { fn: m[1], file: m[2], line: m[3], column: m[4] }
+  return undefined
+}
+
+/**
+ * "function@file:line:column" of the code `depth` frames above the caller of
+ * this function; undefined when the stack cannot be read.
+ */
+export function callerLocation(depth = 1): string | undefined {
+  let stack: string | undefined
+  try {
+    stack = new Error().stack
+  } catch {
+    return undefined
+  }
+  if (!stack) return undefined
+  const frames = stack.split('\n').map(parseFrame).filter((f): f is Frame => f !== undefined)
+  // frames[0] is this function, frames[1] its caller.
+  const f = frames[1 + depth]
+  if (!f) return undefined
+  return `${f.fn || '<anonymous>'}@${f.file}:${f.line}:${f.column}`
+}
+
+async function sendLog(level: number, message: string, location: string | undefined): Promise<void> {
+  const args: Record<string, unknown> = { level, message }
+  if (location !== undefined) args.location = location
+  await invoke('plugin:log|log', args)
+}
+
+export function logInfo(message: string): Promise<void> {
+  return sendLog(3, message, callerLocation())
+}
+
+export function logError(message: string): Promise<void> {
+  return sendLog(5, message, callerLocation())
+}
+
+// eslint-disable-next-line no-control-regex
+const ANSI = /[\u001B\u009B][[()#;?]*(?:\d{1,4}(?:;\d{0,4})*)?[\dA-ORZcf-nqry=><]/g
+
+export function stripAnsi(text: string): string {
+  return text.replace(ANSI, '')
+}
+
+const consoleMethods: Record<number, 'log' | 'debug' | 'info' | 'warn' | 'error'> = {
+  1: 'log',
+  2: 'debug',
+  3: 'info',
+  4: 'warn',
+  5: 'error',
+}
+
+export function echoLogLine(line: LogLine): void {
+  const method = consoleMethods[line.level] ?? 'log'
+  console[method](stripAnsi(String(line.message ?? '')))
+}
+
+/** Echoes the host's log lines into this window's console; resolves to the stop operation. */
+export function attachLogEcho(): Promise<UnlistenFn> {
+  return listen<LogLine>('log://log', (e) => echoLogLine(e.payload))
+}
