@@ -27,6 +27,10 @@ ServedAsset resolve_asset(std::string_view url_path);
 std::vector<std::string> csp_hashes(std::string_view page);
 
 std::size_t asset_count();
+// Every key, sorted.
 std::vector<std::string> asset_keys();
+
+// Media type sent with a record, by the extension of its key ("application/octet-stream" when unknown).
+std::string mime_type_for(std::string_view key);
 
 }  // namespace pondle::context

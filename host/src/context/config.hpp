@@ -1,6 +1,8 @@
 // The program's own configuration values, fixed at build time.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -28,5 +30,10 @@ std::string_view framework_version();
 
 const AppConfig& app_config();
 const PackageInfo& package_info();
+
+// The icon of every window that sets none: 32 by 32 pixels, 8-bit RGBA rows top
+// to bottom, not premultiplied. Drawn once on first use.
+inline constexpr int kIconSize = 32;
+const std::array<std::uint8_t, 4096>& default_window_icon();
 
 }  // namespace pondle::context

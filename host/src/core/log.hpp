@@ -2,6 +2,7 @@
 // and the three outputs (standard output, pondle.log, the "log://log" event).
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -30,14 +31,19 @@ std::string format_line(const std::tm& local_time, Level level, std::string_view
 
 // Size rule at start: an existing file larger than `max_bytes` is deleted.
 inline constexpr std::uintmax_t kMaxFileBytes = 40000;
+// The package name followed by ".log".
+inline constexpr const char* kFileName = "pondle.log";
 void apply_size_rule(const std::filesystem::path& file, std::uintmax_t max_bytes = kMaxFileBytes);
 
 // Receives each line for the web view (without line feed) and its event level.
-// Called on the thread that logged; the sink must not block.
+// Called on the thread that logged, after the line is written and outside the
+// logger's lock; the sink must not block. Records logged from inside the sink
+// reach standard output and the file but not the sink again.
 using WebviewSink = std::function<void(std::string line, int level)>;
 
 // Creates the log directory, applies the size rule and opens `dir`/pondle.log
 // for appending. Throws std::runtime_error with a readable text on failure.
+// Records written before init reach standard output (and the sink) only.
 void init(const std::filesystem::path& dir);
 void set_webview_sink(WebviewSink sink);
 void shutdown();
