@@ -15,14 +15,14 @@ const V8_NAMED = /^\s*at (?:async )?(.+?) \((.+):(\d+):(\d+)\)$/
 const V8_BARE = /^\s*at (?:async )?(.+):(\d+):(\d+)$/
 const AT_SIGN = /^(.*?)@(.+):(\d+):(\d+)$/
 
-interface Frame {
+export interface Frame {
   fn: string
   file: string
   line: string
   column: string
 }
 
-function parseFrame(line: string): Frame | undefined {
+export function parseFrame(line: string): Frame | undefined {
   let m = V8_NAMED.exec(line)
   if (m) return { fn: m[1], file: m[2], line: m[3], column: m[4] }
   m = V8_BARE.exec(line)
