@@ -111,7 +111,8 @@ void shutdown() {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-    if (level > Level::Debug) return;
+    // Trace is below the configured level; numbers outside the enum name no level at all.
+    if (level < Level::Error || level > Level::Debug) return;
     if (!filter_log_record(level, target)) return;
 
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

@@ -48,6 +48,7 @@ void init(const std::filesystem::path& dir);
 void set_webview_sink(WebviewSink sink);
 void shutdown();
 
+// Drops Trace, records the filter refuses, and values that are no Level.
 void write(Level level, std::string_view target, std::string_view message);
 
 inline void error(std::string_view target, std::string_view m) { write(Level::Error, target, m); }

@@ -174,6 +174,8 @@ TEST_F(LogWrite, DebugReachesAllThreeOutputsTraceAndRunnerNone) {
     testing::internal::CaptureStdout();
     pondle::log::debug("pondle::test", "debug record");
     pondle::log::write(Level::Trace, "pondle::test", "trace record");
+    pondle::log::write(static_cast<Level>(0), "pondle::test", "no level");
+    pondle::log::write(static_cast<Level>(6), "pondle::test", "no level");
     pondle::log::info(pondle::log::kEventLoopTarget, "runner record");
     pondle::log::error("pondle::test", "error record");
     std::string out = testing::internal::GetCapturedStdout();
