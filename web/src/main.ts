@@ -1,10 +1,5 @@
-import { createApp } from 'vue'
-import { createPinia } from 'pinia'
-import App from './App.vue'
-import { createAppRouter } from './shell/router'
+import './host/core'
 import './style.css'
+import { boot } from './shell/boot'
 
-const router = createAppRouter()
-const pinia = createPinia()
-
-createApp(App).use(pinia).use(router).mount('#app')
+boot()

@@ -1,0 +1,5 @@
+export { default as AppSidebar } from './AppSidebar.vue'
+export { default as AppLogo } from './AppLogo.vue'
+export { navItems, hasActiveNavItem, type NavItem } from './nav'
+export { useSidebarUser, setSidebarUserSource, type SidebarUser, type SidebarUserSource } from './useSidebarUser'
+export { openAboutWindow, setCheckForUpdate, updaterEnabled } from './manage-actions'

@@ -1,0 +1,6 @@
+export { default as AppTitlebar } from './AppTitlebar.vue'
+export { default as NativeTitlebar } from './NativeTitlebar.vue'
+export { default as WindowControls } from './WindowControls.vue'
+export { useFocused, chromeClass, type ChromePiece } from './focus'
+export { startWindowDrag } from './drag'
+export { useOsType } from './platform'

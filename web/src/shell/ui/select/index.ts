@@ -1,0 +1,5 @@
+export { default as Select } from './Select.vue'
+export { default as SelectTrigger } from './SelectTrigger.vue'
+export { default as SelectContent } from './SelectContent.vue'
+export { default as SelectItem } from './SelectItem.vue'
+export { SelectGroup, SelectValue } from 'reka-ui'
