@@ -79,8 +79,9 @@ describe('main window', () => {
     await host.exec('window.__PONDLE_TEST__.events.length = 0')
     const r = await host.invoke('plugin:log|log', { level: 3, message: 'hello from the page', location: 'e2e@test:1:1' })
     assert.deepEqual(r, { ok: true, value: null })
-    const ev = await host.waitFor(() => host.exec(`return window.__PONDLE_TEST__.events.find(e => e.event === 'log://log' && e.payload.message.includes('hello from the page'))`), { what: 'the log event' })
-    assert.deepEqual(Object.keys(ev.payload), ['message', 'level'])
+    // Key order is checked in the page: the driver's own serialisation does not keep it.
+    const ev = await host.waitFor(() => host.exec(`const e = window.__PONDLE_TEST__.events.find(e => e.event === 'log://log' && e.payload.message.includes('hello from the page')); return e && { keys: Object.keys(e.payload), payload: e.payload }`), { what: 'the log event' })
+    assert.deepEqual(ev.keys, ['message', 'level'])
     assert.equal(ev.payload.level, 3)
     assert.match(ev.payload.message, /^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[webview:e2e@test:1:1\] hello from the page$/)
   })
@@ -110,5 +111,41 @@ describe('a second window', () => {
     // A window acts on itself only.
     assert.deepEqual(await host.invoke('plugin:window|minimize', { label: 'main' }), { ok: false, error: 'a window may only act on itself' })
     await host.switchTo(main)
+  })
+})
+
+describe('bad input', () => {
+  it('answers every granted command with any argument shape, and keeps running', async () => {
+    const keys = (await host.invoke('plugin:test|acl_keys')).value
+    assert.ok(keys.length >= 113, `only ${keys.length} keys`)
+    // Commands with effects a test must not trigger (closing, moving, restarting, opening).
+    const skip = /\|(close|minimize|toggle_maximize|internal_toggle_maximize|start_dragging|set_focus|restart|open|create_webview_window|internal_toggle_devtools|set|delete|connect|send|download|download_and_install|install|popup)$/
+    const shapes = [{}, { label: 42, path: [], event: '', value: null, directory: 'x', paths: 'no' }, [1, 2], 'text', null]
+    for (const key of keys.filter((k) => !skip.test(k))) {
+      for (const args of shapes) {
+        const r = await host.execAsync(`const [k, a, done] = arguments;
+          const t = setTimeout(() => done('hang'), 5000);
+          fetch('/__pondle__/invoke/' + encodeURIComponent(k), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(a) })
+            .then(r => r.text().then(t2 => { clearTimeout(t); done({ status: r.status, text: t2 }) }), e => { clearTimeout(t); done('fetch failed: ' + e) })`, key, args)
+        assert.equal(typeof r, 'object', `${key} ${JSON.stringify(args)}: ${r}`)
+        assert.ok(r.status === 200 || r.status === 400, `${key} ${JSON.stringify(args)}: ${JSON.stringify(r)}`)
+      }
+    }
+    for (const [path, method, body] of [['/__pondle__/invoke/read_file', 'GET'], ['/__pondle__/invoke/', 'POST', '{}'], ['/__pondle__/invoke/%ff%fe', 'POST', '[]']]) {
+      const r = await host.execAsync(`const [p, m, b, done] = arguments; fetch(p, { method: m, body: b }).then(r => r.text().then(t => done({ status: r.status, t })), e => done(String(e)))`, path, method, body ?? null)
+      assert.equal(r.status, 400, `${method} ${path}: ${JSON.stringify(r)}`)
+    }
+    assert.deepEqual(await host.invoke('plugin:app|version'), { ok: true, value: '0.4.8' })
+  })
+
+  it('serves the entry page for any path that names no file', async () => {
+    const r = await host.execAsync(`const done = arguments[0];
+      Promise.all(['/chat/user.1', '/INDEX.HTML', '/%2e%2e/%2e%2e/etc/passwd', '/assets/', '/' + 'x'.repeat(5000)].map(p =>
+        fetch(p).then(r => r.text().then(t => [r.status, t.includes('<div id="app"></div>')]))))
+        .then(done, e => done(String(e)))`)
+    for (const [status, isEntry] of r) {
+      assert.equal(status, 200)
+      assert.equal(isEntry, true)
+    }
   })
 })

@@ -76,7 +76,9 @@ export async function startHost({ dataDir, args = [], env = {} } = {}) {
     driver.kill('SIGKILL')
     throw new Error(`${e.message}\n${driverLog}`)
   }
-  return new HostSession(base, session.sessionId, driver, home)
+  const host = new HostSession(base, session.sessionId, driver, home)
+  await host.cmd('POST', '/timeouts', { script: 300000 })
+  return host
 }
 
 export class HostSession {

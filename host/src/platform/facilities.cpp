@@ -327,6 +327,11 @@ void register_test_facility(Shell& s) {
         std::size_t n = a.is_object() && a.contains("n") && a["n"].is_number_unsigned() ? a["n"].get<std::size_t>() : 0;
         r(ipc::Response::binary(ipc::Bytes(std::min<std::size_t>(n, 1u << 30), 7)));
     });
+    s.add_command("test|acl_keys", [](FacilityCall&, const ipc::Resolver& r) {
+        Json keys = Json::array();
+        for (const auto& e : context::permission_table()) keys.push_back(e.key);
+        r(value(keys));
+    });
     s.add_command("test|sink", [](FacilityCall& call, const ipc::Resolver& r) {
         const auto& req = call.request;
         std::size_t n = req.raw ? req.raw->size() : 0;

@@ -8,6 +8,8 @@
 #include "context/assets.hpp"
 #include "context/config.hpp"
 #include "core/log.hpp"
+#include "core/invoke_body.hpp"
+#include "core/origin.hpp"
 #include "core/paths.hpp"
 #include "core/shortcuts.hpp"
 
@@ -16,30 +18,6 @@ namespace pondle::platform {
 namespace {
 
 Shell* g_shell = nullptr;
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int h = hex(s[i + 1]);
-            int l = hex(s[i + 2]);
-            if (h >= 0 && l >= 0) {
-                out.push_back(static_cast<char>(h * 16 + l));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
 
 // The request of one invoke, finished exactly once on the main thread.
 struct PendingRequest {
@@ -57,6 +35,7 @@ void finish(WebKitURISchemeRequest* request, int status, const char* content_typ
     webkit_uri_scheme_response_set_content_type(response, content_type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "Content-Type", content_type);
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -103,59 +82,6 @@ std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
     out.resize(used);
     g_object_unref(body);
     return out;
-}
-
-// Parses an invoke body into the request. false: the body is unreadable; `error` says why.
-bool parse_invoke_body(ipc::Request& req, const char* content_type, const char* layout, std::vector<std::uint8_t>&& body,
-                       std::string& error) {
-    std::string_view type = content_type ? content_type : "application/json";
-    if (type.starts_with("application/octet-stream")) {
-        req.args = nullptr;
-        req.raw = std::move(body);
-        return true;
-    }
-    std::size_t json_len = body.size();
-    std::vector<std::size_t> parts;
-    if (type.starts_with("application/x-pondle-invoke")) {
-        std::string_view l = layout ? layout : "";
-        std::size_t pos = 0;
-        while (pos <= l.size()) {
-            auto comma = l.find(',', pos);
-            auto item = l.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-            std::size_t v = 0;
-            for (char c : item) {
-                if (c < '0' || c > '9') { error = "malformed invoke layout"; return false; }
-                v = v * 10 + static_cast<std::size_t>(c - '0');
-            }
-            if (item.empty()) { error = "malformed invoke layout"; return false; }
-            parts.push_back(v);
-            if (comma == std::string_view::npos) break;
-            pos = comma + 1;
-        }
-        std::size_t total = 0;
-        for (auto p : parts) total += p;
-        if (parts.empty() || total != body.size()) { error = "invoke body does not match its layout"; return false; }
-        json_len = parts[0];
-    }
-    if (json_len == 0) req.args = Json::object();
-    else {
-        req.args = Json::parse(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(json_len), nullptr, false);
-        if (req.args.is_discarded()) { error = "invoke arguments are not valid JSON"; return false; }
-    }
-    std::size_t off = json_len;
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-        req.buffers.emplace_back(body.begin() + static_cast<std::ptrdiff_t>(off),
-                                 body.begin() + static_cast<std::ptrdiff_t>(off + parts[i]));
-        off += parts[i];
-    }
-    return true;
-}
-
-bool is_own_origin(const char* uri) {
-    if (!uri) return false;
-    std::string_view u = uri;
-    std::string_view o = kOrigin;
-    return u.starts_with(o) && (u.size() == o.size() || u[o.size()] == '/');
 }
 
 }  // namespace
@@ -301,7 +227,7 @@ void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     };
 
     ipc::Request req;
-    req.command = percent_decode(path.substr(invoke_prefix.size()));
+    req.command = core::percent_decode(path.substr(invoke_prefix.size()));
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     AppWindow* w = view ? self->window_of(view) : nullptr;
     req.window_label = w ? w->label : std::string();
@@ -309,15 +235,17 @@ void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
     // Only pages of our own origin, in one of our windows, get commands at all.
-    bool local = w && is_own_origin(webkit_web_view_get_uri(view)) && (!origin || std::strcmp(origin, kOrigin) == 0);
+    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+    bool local = w && page &&
+                 core::is_local_caller(page, origin ? std::optional<std::string_view>(origin) : std::nullopt);
 
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (!method || std::strcmp(method, "POST") != 0)
         return resolve(ipc::Response::error("invoke requires POST"));
     std::string error;
-    if (!parse_invoke_body(req, headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr,
-                           headers ? soup_message_headers_get_one(headers, "X-Pondle-Layout") : nullptr, read_body(request),
-                           error))
+    const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+    const char* layout = headers ? soup_message_headers_get_one(headers, "X-Pondle-Layout") : nullptr;
+    if (!core::parse_invoke_body(req, type ? type : "", layout ? layout : "", read_body(request), error))
         return resolve(ipc::Response::error(error));
     self->handle_invoke(std::move(req), local, std::move(resolve));
 }
@@ -460,6 +388,7 @@ int Shell::run() {
     register_path_facility(*this);
     register_log_facility(*this);
     register_pending_facilities(*this);
+    register_secret_facility(*this);
 #ifdef PONDLE_TEST_HOOKS
     if (automation_) register_test_facility(*this);
 #endif
@@ -468,8 +397,12 @@ int Shell::run() {
     log::info(kLogTarget, "Pondle " + std::string(context::app_config().version) + " started");
     gtk_main();
     log::set_webview_sink(nullptr);
+    log::info(kLogTarget, "last window closed");
     log::shutdown();
-    return 0;
+    std::fflush(nullptr);
+    // Detached command tasks and server connections must not keep the process
+    // alive once the last window is gone.
+    std::_Exit(0);
 }
 
 std::string arg_error(const FacilityCall& call, const std::string& key, const std::string& reason) {

@@ -133,6 +133,7 @@ void register_os_facility(Shell&);
 void register_path_facility(Shell&);
 void register_log_facility(Shell&);
 void register_pending_facilities(Shell&);
+void register_secret_facility(Shell&);
 #ifdef PONDLE_TEST_HOOKS
 void register_test_facility(Shell&);
 #endif

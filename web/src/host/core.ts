@@ -107,7 +107,14 @@ export async function invoke<T = unknown>(cmd: string, args?: InvokeArgs): Promi
       const head = new TextEncoder().encode(json)
       headers['Content-Type'] = 'application/x-pondle-invoke'
       headers['X-Pondle-Layout'] = [head.byteLength, ...buffers.map((b) => b.byteLength)].join(',')
-      body = new Blob([head, ...buffers] as BlobPart[])
+      // One contiguous buffer: WebKitGTK's scheme handler cannot read Blob bodies.
+      const all = new Uint8Array(head.byteLength + buffers.reduce((n, b) => n + b.byteLength, 0))
+      let at = 0
+      for (const part of [head, ...buffers]) {
+        all.set(part, at)
+        at += part.byteLength
+      }
+      body = all as BodyInit
     }
   }
   let res: Response
