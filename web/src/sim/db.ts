@@ -1,5 +1,6 @@
 // The database "pondle": the only durable store of the simulated world.
 import Dexie, { liveQuery, type Observable, type Table, type Transaction } from 'dexie'
+import { getCurrentScope, onScopeDispose, shallowRef, type ShallowRef } from 'vue'
 import { unixNow } from '@/shell/utils'
 import type { FileRecord, FriendRecord, GroupRecord, MemberRecord, UserRecord } from './records'
 
@@ -145,4 +146,18 @@ export const db = new AppDatabase()
 /** Runs `query` now and again after every committed write that touches what it read. */
 export function observeQuery<T>(query: () => T | Promise<T>): Observable<T> {
   return liveQuery(query)
+}
+
+/**
+ * An observed query as a reactive value for components and stores: holds
+ * `initial` until the first result; unsubscribes when the calling scope ends.
+ */
+export function useObservedQuery<T, I = T>(query: () => T | Promise<T>, initial: I): ShallowRef<T | I> {
+  const value = shallowRef<T | I>(initial)
+  const sub = observeQuery(query).subscribe({
+    next: (v) => (value.value = v),
+    error: (e) => console.error(e),
+  })
+  if (getCurrentScope()) onScopeDispose(() => sub.unsubscribe())
+  return value
 }

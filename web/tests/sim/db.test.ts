@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { AppDatabase, DATABASE_NAME, db as appDb, observeQuery } from '@/sim/db'
+import { effectScope } from 'vue'
+import { AppDatabase, DATABASE_NAME, db as appDb, observeQuery, useObservedQuery } from '@/sim/db'
 import { newFriendRecord, newGroupRecord, newMemberRecord, newUserRecord } from '@/sim/records'
 
 let seq = 0
@@ -137,5 +138,27 @@ describe('observeQuery', () => {
       ['One', 'Two'],
       ['One', 'Renamed'],
     ])
+  })
+})
+
+describe('useObservedQuery', () => {
+  const until = async (check: () => boolean) => {
+    for (let i = 0; i < 100 && !check(); i++) await new Promise((r) => setTimeout(r, 5))
+  }
+
+  it('holds the initial value, then each result, and stops with its scope', async () => {
+    await seedWorld()
+    const scope = effectScope()
+    const count = scope.run(() => useObservedQuery(() => db.members.count(), -1))!
+    expect(count.value).toBe(-1)
+    await until(() => count.value === 4)
+    expect(count.value).toBe(4)
+    await db.members.delete(['group1', 'bob222'])
+    await until(() => count.value === 3)
+    expect(count.value).toBe(3)
+    scope.stop()
+    await db.members.delete(['group1', 'alice1'])
+    await new Promise((r) => setTimeout(r, 50))
+    expect(count.value).toBe(3)
   })
 })
