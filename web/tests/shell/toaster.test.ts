@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import { toast } from 'vue-sonner'
@@ -87,5 +87,23 @@ describe('Toaster', () => {
     const li = document.querySelector('[data-sonner-toast]') as HTMLElement
     expect(li.querySelector('[data-close-button]')).toBeNull()
     expect(li.querySelector('[data-toast-icon="loading"]')).not.toBeNull()
+  })
+})
+
+describe('Toaster timing', () => {
+  afterEach(() => vi.useRealTimers())
+
+  it.each([
+    ['a success toast closes by itself after 4 seconds', 'success', 0],
+    ['a loading toast stays', 'loading', 1],
+  ] as const)('%s', async (_n, kind, left) => {
+    vi.useFakeTimers()
+    wrapper = mount(Toaster, { attachTo: document.body })
+    await vi.advanceTimersByTimeAsync(10)
+    showToast(kind, 't')
+    await vi.advanceTimersByTimeAsync(3500)
+    expect(document.querySelectorAll('[data-sonner-toast]:not([data-removed="true"])')).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(1500)
+    expect(document.querySelectorAll('[data-sonner-toast]:not([data-removed="true"])')).toHaveLength(left)
   })
 })
