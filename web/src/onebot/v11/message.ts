@@ -1,0 +1,151 @@
+// Messages between the internal segment form and the version 11 array form.
+// Media that a bot names are brought into the file cache while parsing, so
+// every internal media segment refers to a cached file.
+import { cacheFile } from './cache'
+import { createSegment, type MessageSegment, type SegmentDataMap } from '@/sim/segments'
+import { randomInt } from '@/shell/utils'
+import { asNumber, asText, describe, idText, isRecord, ownEntry, textOr } from './values'
+
+type Dict = Record<string, unknown>
+
+/** One version 11 segment; a message is an ordered list of them. */
+export interface V11Segment {
+  type: string
+  data: Dict
+}
+
+export function createV11Segment(type: string, data: Dict): V11Segment {
+  return { type, data }
+}
+
+type Maybe<T> = T | undefined | Promise<T | undefined>
+export type V11BuildStrategy = Record<string, (data: never) => Maybe<V11Segment>>
+export type V11ParseStrategy = Record<string, (data: Dict) => Maybe<MessageSegment>>
+
+type MediaKind = 'image' | 'audio' | 'video'
+
+/**
+ * The cached file a media segment names. A bot may send only the `url` that
+ * it received with a file (the standard's receive-side field); that address
+ * is a file source too.
+ */
+async function cacheMedia(data: Dict, segmentType: string, kind: MediaKind): Promise<{ id: string; url: string }> {
+  const source = data.file ?? data.url
+  if (source === undefined || source === null || source === '') throw new Error(`${segmentType} 消息段缺少 file`)
+  if (typeof source !== 'string') throw new Error(`${segmentType} 消息段的 file 不是文本: ${describe(source)}`)
+  return cacheFile(source, kind)
+}
+
+const buildStrategy = {
+  text: (d: SegmentDataMap['text']) => createV11Segment('text', { ...d }),
+  mention: (d: SegmentDataMap['mention']) => createV11Segment('at', { qq: d.target }),
+  reply: (d: SegmentDataMap['reply']) => createV11Segment('reply', { id: d.message_id }),
+  face: (d: SegmentDataMap['face']) => createV11Segment('face', { id: String(d.id) }),
+  dice: () => createV11Segment('dice', {}),
+  rps: () => createV11Segment('rps', {}),
+  poke: (d: SegmentDataMap['poke']) => createV11Segment('poke', { type: '', id: d.user_id, name: '' }),
+  shake: () => createV11Segment('shake', {}),
+  anonymous: () => createV11Segment('anonymous', {}),
+  share: (d: SegmentDataMap['share']) =>
+    d.type === 'link'
+      ? createV11Segment('share', { url: d.url, title: d.title, content: d.content, image: d.image })
+      : createV11Segment('music', { type: d.sub_type, id: d.id, url: d.url, title: d.title, content: d.content, image: d.image }),
+  contact: (d: SegmentDataMap['contact']) => createV11Segment('contact', { type: d.type === 'user' ? 'qq' : 'group', id: d.id }),
+  location: (d: SegmentDataMap['location']) =>
+    createV11Segment('location', { lat: String(d.latitude), lon: String(d.longitude), title: d.title, content: d.content }),
+  image: (d: SegmentDataMap['image']) => {
+    const data: Dict = { file: d.id, url: d.url }
+    if (d.sub_type === 'flash' || d.sub_type === 'show') data.type = d.sub_type
+    return createV11Segment('image', data)
+  },
+  audio: (d: SegmentDataMap['audio']) => createV11Segment('record', { file: d.id, url: d.url, magic: false }),
+  video: (d: SegmentDataMap['video']) => createV11Segment('video', { file: d.id, url: d.url }),
+  link: (d: SegmentDataMap['link']) => createV11Segment('text', { text: d.url }),
+} satisfies V11BuildStrategy
+
+const parseStrategy: V11ParseStrategy = {
+  text: (d) => createSegment('text', { ...d, text: asText(d.text, 'text') } as SegmentDataMap['text']),
+  at: (d) => createSegment('mention', { target: idText(d.qq, 'qq') }),
+  reply: (d) => createSegment('reply', { message_id: idText(d.id, 'id'), user_id: '' }),
+  face: (d) => createSegment('face', { id: asNumber(d.id, 'id'), name: '' }),
+  // A die shows 1 to 6, and rock-paper-scissors has three throws.
+  dice: () => createSegment('dice', { value: randomInt(1, 6) }),
+  rps: () => createSegment('rps', { value: randomInt(1, 3) }),
+  poke: (d) => createSegment('poke', { user_id: idText(d.id, 'id') }),
+  shake: () => createSegment('shake', {}),
+  anonymous: () => createSegment('anonymous', {}),
+  // The bot's own `type` must not turn a link share into something else.
+  share: (d) => {
+    const rest: Dict = { ...d }
+    delete rest.type
+    return createSegment('share', { type: 'link', ...rest } as SegmentDataMap['share'])
+  },
+  music: (d) =>
+    createSegment('share', {
+      type: 'music',
+      sub_type: asText(d.type, 'type'),
+      id: textOr(d.id, 'id', ''),
+      url: textOr(d.url, 'url', ''),
+      title: textOr(d.title, 'title', ''),
+      content: d.content,
+      image: d.image,
+    } as SegmentDataMap['share']),
+  contact: (d) => createSegment('contact', { type: d.type === 'qq' ? 'user' : 'group', id: idText(d.id, 'id') }),
+  location: (d) =>
+    createSegment('location', {
+      latitude: asNumber(d.lat, 'lat'),
+      longitude: asNumber(d.lon, 'lon'),
+      title: textOr(d.title, 'title', ''),
+      content: textOr(d.content, 'content', ''),
+    }),
+  image: async (d) => {
+    const { id, url } = await cacheMedia(d, 'image', 'image')
+    const subType = textOr(d.type, 'type', 'normal') as SegmentDataMap['image']['sub_type']
+    return createSegment('image', { id, url, sub_type: subType })
+  },
+  record: async (d) => createSegment('audio', await cacheMedia(d, 'record', 'audio')),
+  video: async (d) => createSegment('video', await cacheMedia(d, 'video', 'video')),
+}
+
+async function convertAll<I, O>(items: readonly I[], convert: (item: I) => Maybe<O>): Promise<O[]> {
+  const results = await Promise.all(items.map(async (item) => convert(item)))
+  return results.filter((r): r is Awaited<O> & O => r !== undefined && r !== null)
+}
+
+function v11SegmentOf(value: unknown): { type: unknown; data: Dict } {
+  if (!isRecord(value)) throw new Error(`无效的消息段: ${describe(value)}`)
+  const data = value.data === undefined || value.data === null ? {} : value.data
+  if (!isRecord(data)) throw new Error(`无效的消息段数据: ${describe(value.data)}`)
+  return { type: value.type, data }
+}
+
+/** The one converter of the application; constructing it again returns the same object. */
+export class OneBotV11MessageConverter {
+  static instance: OneBotV11MessageConverter | undefined
+
+  readonly buildStrategy!: V11BuildStrategy
+  readonly parseStrategy!: V11ParseStrategy
+
+  constructor() {
+    if (OneBotV11MessageConverter.instance) return OneBotV11MessageConverter.instance
+    this.buildStrategy = buildStrategy as unknown as V11BuildStrategy
+    this.parseStrategy = parseStrategy
+    OneBotV11MessageConverter.instance = this
+  }
+
+  /** Internal segments to version 11; types without a version 11 form (file) are left out. */
+  build(segments: readonly MessageSegment[]): Promise<V11Segment[]> {
+    return convertAll(segments, (seg) => {
+      const fn = ownEntry(this.buildStrategy, seg?.type) as ((d: unknown) => Maybe<V11Segment>) | undefined
+      return fn?.(seg.data ?? {})
+    })
+  }
+
+  /** Version 11 segments to internal ones, caching media; one failing segment fails the message. */
+  parse(segments: readonly unknown[]): Promise<MessageSegment[]> {
+    return convertAll(segments, (value) => {
+      const { type, data } = v11SegmentOf(value)
+      return ownEntry(this.parseStrategy, type)?.(data)
+    })
+  }
+}
