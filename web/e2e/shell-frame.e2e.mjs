@@ -20,17 +20,12 @@ const navState = () =>
     highlight: document.querySelector('[data-highlight=active]')?.style.opacity,
   }`)
 
-/** Clicks the first element matching `css` whose text is `text`. */
-const clickText = (css, text) =>
-  host.exec(
-    `const [css, text] = arguments;
-     const el = [...document.querySelectorAll(css)].find(e => e.textContent.trim() === text);
-     if (!el) return false;
-     el.click();
-     return true`,
-    css,
-    text,
-  )
+// A real pointer click through the driver (the element reference is the W3C one).
+async function click(css, using = 'css selector') {
+  const ref = await host.cmd('POST', '/element', { using, value: css })
+  const id = ref['element-6066-11e4-a52e-4f735466cecf'] ?? Object.values(ref)[0]
+  return host.cmd('POST', `/element/${id}/click`, {})
+}
 
 before(async () => {
   host = await startHost()
@@ -72,20 +67,21 @@ describe('shell frame', () => {
       document.querySelector('.default-layout').dataset.mark = 'first';`)
 
     // "设置" in the manage menu leads to the general section; no tile is highlighted there.
-    await host.click('[data-testid=sidebar-manage]')
-    await host.waitFor(() => clickText('[role=menuitem]', '设置'), { what: 'the menu entry 设置' })
+    await click('[data-testid=sidebar-manage]')
+    await host.waitFor(() => click(`//*[@role='menuitem'][normalize-space()='设置']`, 'xpath').then(() => true), { what: 'the menu entry 设置' })
     const settings = await host.waitFor(async () => {
       const s = await navState()
       return s.path === '/settings/general' && s.highlight === '0' && s
     }, { what: 'the settings page without highlight' })
     assert.deepEqual(settings.active, [])
+    await host.waitFor(() => host.exec(`return !document.querySelector('[role=menu]') && getComputedStyle(document.body).pointerEvents !== 'none'`), { what: 'the menu to close' })
 
-    await host.click('nav a[data-path="/chat"]')
+    await click('nav a[data-path="/chat"]')
     await host.waitFor(async () => {
       const s = await navState()
       return s.path === '/chat' && s.highlight === '0.6'
     }, { what: 'back on the chat page' })
-    await host.click('nav a[data-path="/tool"]')
+    await click('nav a[data-path="/tool"]')
     await host.waitFor(() => host.exec(`return document.body.textContent.includes('功能开发中')`), { what: 'the placeholder page' })
 
     await sleep(300)
@@ -117,7 +113,10 @@ describe('shell frame', () => {
       const mode = await host.waitFor(() => host.exec(`return document.documentElement.className.trim() || false`), { what: 'the colour class' })
       assert.equal(mode, theme)
       const bg = await host.exec(`return getComputedStyle(document.body).backgroundColor`)
-      assert.equal(bg, theme === 'light' ? 'rgb(255, 255, 255)' : 'rgb(30, 34, 47)')
+      // hsl(0 0% 100%) and hsl(222 22% 15%)
+      const want = theme === 'light' ? [255, 255, 255] : [30, 35, 47]
+      const got = bg.match(/[\d.]+/g).slice(0, 3).map(Number)
+      assert.ok(got.every((v, i) => Math.abs(v - want[i]) <= 1), `${bg} is not ${want}`)
       await host.execAsync(`const done = arguments[0]; document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())))`)
       // Let toasts and highlight transitions settle before the picture.
       await sleep(600)
