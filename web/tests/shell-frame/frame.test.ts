@@ -113,8 +113,21 @@ describe('main window frame', () => {
       expect([...useModalStore().modalStack.keys()]).toEqual(['userManage'])
       w.unmount()
     } finally {
-      setSidebarUserSource(() => ({ user: ref(undefined), isConnected: ref(false) }))
+      setSidebarUserSource(undefined)
     }
+  })
+
+  it('reads the user from the store "state" once it exists, without creating it', async () => {
+    const { w } = await mountAt('/settings/general')
+    const pinia = (w.vm as unknown as { $pinia: { state: { value: Record<string, unknown> } } }).$pinia
+    expect(pinia.state.value.state).toBeUndefined()
+    expect(w.find('[data-testid="sidebar-add-user"]').exists()).toBe(true)
+    pinia.state.value.state = { user: { name: 'Carol', avatar: '' }, isConnected: true }
+    await flushPromises()
+    const avatar = w.find('[data-testid="sidebar-avatar"]')
+    expect(avatar.text()).toContain('Carol')
+    expect(avatar.find('[data-connected]').attributes('data-connected')).toBe('true')
+    w.unmount()
   })
 
   it('the title bar drags the window and its buttons drive it', async () => {

@@ -1,6 +1,8 @@
-// Where the sidebar reads the current user and the connection flag. The
-// simulation state store is not built yet; until it is, there is no user.
-import { ref, type Ref } from 'vue'
+// Where the sidebar reads the current user and the connection flag: the
+// simulation's store "state". The sidebar must not create that store (loading
+// the chat page does), so it reads the store's state once the store exists.
+import { computed, type Ref } from 'vue'
+import { getActivePinia } from 'pinia'
 
 export interface SidebarUser {
   name: string
@@ -12,13 +14,27 @@ export interface SidebarUserSource {
   isConnected: Ref<boolean>
 }
 
-let source: () => SidebarUserSource = () => ({ user: ref(undefined), isConnected: ref(false) })
+interface StateStoreState {
+  user?: SidebarUser
+  isConnected?: boolean
+}
+
+function fromStateStore(): SidebarUserSource {
+  const pinia = getActivePinia()
+  const state = () => pinia?.state.value.state as StateStoreState | undefined
+  return {
+    user: computed(() => state()?.user ?? undefined),
+    isConnected: computed(() => state()?.isConnected ?? false),
+  }
+}
+
+let source: () => SidebarUserSource = fromStateStore
 
 export function useSidebarUser(): SidebarUserSource {
   return source()
 }
 
-/** Points the sidebar at the real store (and lets tests give a user). */
-export function setSidebarUserSource(fn: () => SidebarUserSource): void {
-  source = fn
+/** Replaces where the sidebar reads from (tests); none restores the state store. */
+export function setSidebarUserSource(fn: (() => SidebarUserSource) | undefined): void {
+  source = fn ?? fromStateStore
 }
