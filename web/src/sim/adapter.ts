@@ -58,7 +58,7 @@ export interface ActionRequest {
 }
 
 /** A protocol response record; its fields and their order are the version's. */
-export type ActionResponse = Record<string, unknown>
+export type ActionResponse = object
 
 /** Base of the version action handlers: `strategy` maps action names to operations. */
 export abstract class ActionHandler {
@@ -89,7 +89,7 @@ type SegmentStrategy<Out> = Record<string, (data: any, segment: any) => Awaitabl
  * instance: constructing it again hands back the first.
  */
 export class MessageConverter<Internal extends { type: string } = { type: string; data: unknown }, External extends { type: string } = { type: string; data: unknown }> {
-  static instance?: MessageConverter<never, never>
+  static instance?: unknown
 
   buildStrategy: SegmentStrategy<External> = {}
   parseStrategy: SegmentStrategy<Internal> = {}
