@@ -20,6 +20,27 @@ Error refused_id(std::string_view id) {
     return Error{"无效的文件 ID: " + std::string(id)};
 }
 
+// Appends the `n` bytes just read from `in` at `offset`: copied inside the
+// kernel where the file system can, which spares a trip through user memory.
+Status append(int in, std::uint64_t offset, int out, const std::uint8_t* data, std::size_t n) {
+    static thread_local bool kernel_copy = true;
+    auto src = static_cast<loff_t>(offset);
+    std::size_t left = n;
+    while (kernel_copy && left) {
+        const ssize_t c = ::copy_file_range(in, &src, out, nullptr, left, 0);
+        if (c > 0) {
+            left -= static_cast<std::size_t>(c);
+            continue;
+        }
+        if (c < 0 && errno == EINTR) continue;
+        if (c < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            return os_error(errno);
+        if (c < 0) kernel_copy = false;
+        break;  // 0: the piece shrank; the bytes read are what counts
+    }
+    return left ? write_all(out, data + (n - left), left) : ok_status();
+}
+
 std::string piece_name(const std::string& id, std::uint64_t offset) { return id + ".part." + std::to_string(offset); }
 
 }  // namespace
@@ -79,7 +100,8 @@ Status merge_file_fragment(const std::string& file_id, std::uint64_t total_size,
             if (!n) return Error{"读取文件碎片时出错: " + n.error()};
             if (*n == 0) break;
             digest.update(buf.get(), *n);
-            if (auto w = write_all(out.get(), buf.get(), *n); !w) return Error{"写入合并文件时出错: " + w.error()};
+            if (auto w = append(in.get(), done, out.get(), buf.get(), *n); !w)
+                return Error{"写入合并文件时出错: " + w.error()};
             done += *n;
         }
         joined += done;
