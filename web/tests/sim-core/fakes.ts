@@ -111,6 +111,8 @@ export function installFakeHost(): FakeHost {
 /** A driver that connects at once (or when told) and records every push. */
 export class FakeDriver implements Driver {
   static made: FakeDriver[] = []
+  /** "made <protocol id>", "stopped <protocol id>" in the order they happened. */
+  static log: string[] = []
   /** Hold `run` (or `stop`) until the returned release is called. */
   static holdRun = false
   static holdStop = false
@@ -127,6 +129,7 @@ export class FakeDriver implements Driver {
     this.adapter = adapter
     this.url = adapter.getConnectUrl()
     FakeDriver.made.push(this)
+    FakeDriver.log.push(`made ${adapter.protocolId}`)
   }
 
   async run(): Promise<void> {
@@ -142,6 +145,7 @@ export class FakeDriver implements Driver {
     if (FakeDriver.holdStop) await new Promise<void>((r) => (this.releaseStop = r))
     this.running = false
     this.adapter.state.isConnected = false
+    FakeDriver.log.push(`stopped ${this.adapter.protocolId}`)
   }
 
   async send(event: unknown): Promise<boolean> {
@@ -156,6 +160,7 @@ export class FakeDriver implements Driver {
 
   static reset() {
     FakeDriver.made = []
+    FakeDriver.log = []
     FakeDriver.holdRun = false
     FakeDriver.holdStop = false
   }

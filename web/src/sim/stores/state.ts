@@ -25,6 +25,9 @@ export const useStateStore = defineStore(
     const pinnedOrder = ref<string[]>([])
     const isConnected = ref(false)
 
+    // A group may carry the same id text as the bot's role; only the user chat is the bot's.
+    const isBotChat = (type: string, id: string) => type === 'user' && id === bot.value?.id
+
     const router: Router | null = hasInjectionContext() ? (inject(routerKey, null) ?? null) : null
 
     // 1. The open chat follows the chat route.
@@ -36,7 +39,7 @@ export const useStateStore = defineStore(
           const id = routeParam(params.chatId)
           if (!type || !id) return
           const contact = await getContact(type as ContactType, id)
-          chatTarget.value = { ...contact, isBot: id === bot.value?.id }
+          chatTarget.value = { ...contact, isBot: isBotChat(type, id) }
         },
         { immediate: true },
       )
@@ -83,7 +86,7 @@ export const useStateStore = defineStore(
       const target = chatTarget.value
       if (!target) return
       const key = id ?? target.id
-      chatTarget.value = { ...(await getContact(target.type, key)), isBot: key === bot.value?.id }
+      chatTarget.value = { ...(await getContact(target.type, key)), isBot: isBotChat(target.type, key) }
     }
 
     /**
