@@ -67,6 +67,11 @@ export function installFakeHost(): FakeHost {
       case 'plugin:log|log':
         host.logs.push({ level: args.level as number, message: args.message as string })
         return null
+      case 'plugin:secret|get':
+        return null
+      case 'plugin:secret|set':
+      case 'plugin:secret|delete':
+        return null
       case 'plugin:app|version':
         return '0.4.8'
       case 'plugin:path|resolve_directory':

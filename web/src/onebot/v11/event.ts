@@ -2,11 +2,11 @@
 // does not report (friend removal, private pokes, whole-group bans, renames,
 // cards, titles) have no entry and give no event.
 import type { MemberRecord } from '@/sim/records'
-import { sceneKind, type Scene } from '@/sim/scene'
+import { EventHandler } from '@/sim/adapter'
 import type { MessageSegment } from '@/sim/segments'
 import { unixNow } from '@/shell/utils'
 import { OneBotV11MessageConverter, type V11Segment } from './message'
-import { ownEntry, v11Id } from './values'
+import { v11Id } from './values'
 
 export type V11Event = Record<string, unknown>
 
@@ -189,14 +189,9 @@ const strategy: V11EventStrategy = {
   }),
 }
 
-export class OneBotV11EventHandler {
-  readonly strategy: V11EventStrategy = strategy
-
-  /** The version 11 event of a scene, or nothing for kinds that version 11 does not report. */
-  async handle(scene: Scene): Promise<V11Event | undefined> {
-    const fn = ownEntry(this.strategy, sceneKind(scene))
-    return fn ? fn(scene as unknown as AnyScene) : undefined
-  }
+/** `handle` (scene) gives the version 11 event, or nothing for kinds that version 11 does not report. */
+export class OneBotV11EventHandler extends EventHandler<V11Event> {
+  strategy: V11EventStrategy = strategy
 }
 
 /** Sent after each connection has opened. */

@@ -1,10 +1,11 @@
 // Messages between the internal segment form and the version 11 array form.
 // Media that a bot names are brought into the file cache while parsing, so
 // every internal media segment refers to a cached file.
-import { cacheFile } from './cache'
+import { cacheFile } from '@/sim/filecache'
 import { createSegment, type MessageSegment, type SegmentDataMap } from '@/sim/segments'
+import { MessageConverter } from '@/sim/adapter'
 import { randomInt } from '@/shell/utils'
-import { asNumber, asText, describe, idText, isRecord, ownEntry, textOr } from './values'
+import { asNumber, asText, describe, idText, isRecord, textOr } from './values'
 
 type Dict = Record<string, unknown>
 
@@ -107,45 +108,29 @@ const parseStrategy: V11ParseStrategy = {
   video: async (d) => createSegment('video', await cacheMedia(d, 'video', 'video')),
 }
 
-async function convertAll<I, O>(items: readonly I[], convert: (item: I) => Maybe<O>): Promise<O[]> {
-  const results = await Promise.all(items.map(async (item) => convert(item)))
-  return results.filter((r): r is Awaited<O> & O => r !== undefined && r !== null)
-}
-
-function v11SegmentOf(value: unknown): { type: unknown; data: Dict } {
+function v11SegmentOf(value: unknown): V11Segment {
   if (!isRecord(value)) throw new Error(`无效的消息段: ${describe(value)}`)
   const data = value.data === undefined || value.data === null ? {} : value.data
   if (!isRecord(data)) throw new Error(`无效的消息段数据: ${describe(value.data)}`)
-  return { type: value.type, data }
+  return { type: value.type as string, data }
 }
 
 /** The one converter of the application; constructing it again returns the same object. */
-export class OneBotV11MessageConverter {
-  static instance: OneBotV11MessageConverter | undefined
+export class OneBotV11MessageConverter extends MessageConverter<MessageSegment, V11Segment> {
+  buildStrategy = buildStrategy as unknown as MessageConverter<MessageSegment, V11Segment>['buildStrategy']
+  parseStrategy = parseStrategy
 
-  readonly buildStrategy!: V11BuildStrategy
-  readonly parseStrategy!: V11ParseStrategy
-
-  constructor() {
-    if (OneBotV11MessageConverter.instance) return OneBotV11MessageConverter.instance
-    this.buildStrategy = buildStrategy as unknown as V11BuildStrategy
-    this.parseStrategy = parseStrategy
-    OneBotV11MessageConverter.instance = this
-  }
-
-  /** Internal segments to version 11; types without a version 11 form (file) are left out. */
-  build(segments: readonly MessageSegment[]): Promise<V11Segment[]> {
-    return convertAll(segments, (seg) => {
-      const fn = ownEntry(this.buildStrategy, seg?.type) as ((d: unknown) => Maybe<V11Segment>) | undefined
-      return fn?.(seg.data ?? {})
-    })
-  }
-
-  /** Version 11 segments to internal ones, caching media; one failing segment fails the message. */
+  /**
+   * Version 11 segments to internal ones, caching media; one failing segment
+   * fails the message, and so does an entry that is no segment at all.
+   */
   parse(segments: readonly unknown[]): Promise<MessageSegment[]> {
-    return convertAll(segments, (value) => {
-      const { type, data } = v11SegmentOf(value)
-      return ownEntry(this.parseStrategy, type)?.(data)
-    })
+    let checked: V11Segment[]
+    try {
+      checked = segments.map(v11SegmentOf)
+    } catch (e) {
+      return Promise.reject(e)
+    }
+    return super.parse(checked)
   }
 }

@@ -1,0 +1,5 @@
+export { OneBotV11Adapter } from './adapter'
+export { OneBotV11ActionHandler, makeV11Response, failureText, type V11Response } from './action'
+export { OneBotV11EventHandler, heartbeatEvent, lifecycleEvent, type V11Event } from './event'
+export { OneBotV11MessageConverter, createV11Segment, type V11Segment } from './message'
+export { v11Id } from './values'
