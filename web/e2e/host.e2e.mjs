@@ -110,7 +110,44 @@ describe('a second window', () => {
     for (const [cmd, expected] of cases) assert.deepEqual(await host.invoke(cmd, {}), expected, cmd)
     // A window acts on itself only.
     assert.deepEqual(await host.invoke('plugin:window|minimize', { label: 'main' }), { ok: false, error: 'a window may only act on itself' })
+
+    // Events: emit_to reaches only its target, emit reaches every window.
+    await host.exec('window.__PONDLE_TEST__.events.length = 0')
     await host.switchTo(main)
+    await host.exec('window.__PONDLE_TEST__.events.length = 0')
+    assert.deepEqual(await host.invoke('plugin:event|emit_to', { target: { kind: 'Window', label: 'about' }, event: 'e2e-only-about', payload: { n: 1 } }), { ok: true, value: null })
+    assert.deepEqual(await host.invoke('plugin:event|emit', { event: 'e2e-everyone', payload: [1, 'two'] }), { ok: true, value: null })
+    assert.deepEqual((await host.invoke('plugin:event|emit', { event: 'bad name!' })).ok, false)
+    const names = () => host.exec('return window.__PONDLE_TEST__.events.map(e => e.event).filter(n => n.startsWith("e2e-"))')
+    await host.waitFor(async () => (await names()).includes('e2e-everyone'), { what: 'the broadcast in main' })
+    assert.deepEqual(await names(), ['e2e-everyone'])
+    await host.switchTo(other)
+    await host.waitFor(async () => (await names()).length === 2, { what: 'both events in about' })
+    assert.deepEqual(await names(), ['e2e-only-about', 'e2e-everyone'])
+    assert.deepEqual(await host.exec('return window.__PONDLE_TEST__.events.find(e => e.event === "e2e-only-about").payload'), { n: 1 })
+    await host.switchTo(main)
+  })
+})
+
+describe('pages of another origin', () => {
+  it('get no command at all', async () => {
+    const { readFileSync } = await import('node:fs')
+    const { join } = await import('node:path')
+    await host.go('about:blank')
+    const r = await host.execAsync(`const done = arguments[0];
+      fetch('pondle://localhost/__pondle__/invoke/' + encodeURIComponent('plugin:log|log'), // a simple request: no preflight, so the call itself reaches the host
+        { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify({ level: 3, message: 'foreign-origin-record' }) })
+        .then(r => done('read ' + r.status), e => done('blocked'))`)
+    assert.equal(r, 'blocked')  // nor may the page read the answer
+    await host.go('/')
+    await host.waitFor(() => host.exec('return !!window.__PONDLE_TEST__'), { what: 'the page to boot again' })
+    assert.deepEqual(await host.invoke('plugin:log|log', { level: 3, message: 'own-origin-record' }), { ok: true, value: null })
+    const log = await host.waitFor(() => {
+      const text = readFileSync(join(host.dataDir, 'com.dulvane.pondle', 'logs', 'pondle.log'), 'utf8')
+      return text.includes('own-origin-record') && text
+    }, { what: 'the log file' })
+    assert.ok(!log.includes('foreign-origin-record'))
+    assert.match(log, /refused plugin:log\|log for window `main` \(not our origin\)/)
   })
 })
 

@@ -171,7 +171,10 @@ void Shell::handle_invoke(ipc::Request req, bool local, ipc::Resolver resolve) {
 #ifdef PONDLE_TEST_HOOKS
         if (!grant && automation_ && local && name.starts_with("plugin:test|")) grant = context::Grant{req.window_label, {}};
 #endif
-        if (!grant) return resolve(ipc::Response::error(context::not_allowed_text(name)));
+        if (!grant) {
+            log::debug(kLogTarget, "refused " + name + " for window `" + req.window_label + "`" + (local ? "" : " (not our origin)"));
+            return resolve(ipc::Response::error(context::not_allowed_text(name)));
+        }
         auto it = commands_.find(name);
         if (it == commands_.end()) return resolve(ipc::Response::error("Command " + name + " not found"));
         FacilityCall call;
@@ -188,7 +191,10 @@ void Shell::handle_invoke(ipc::Request req, bool local, ipc::Resolver resolve) {
         }
         return;
     }
-    if (!local) return resolve(ipc::Response::error(context::not_allowed_text(name)));
+    if (!local) {
+        log::debug(kLogTarget, "refused " + name + " for window `" + req.window_label + "` (not our origin)");
+        return resolve(ipc::Response::error(context::not_allowed_text(name)));
+    }
     std::string copy = name;
     if (!dispatcher_->dispatch_command(std::move(req), resolve))
         resolve(ipc::Response::error("Command " + copy + " not found"));
