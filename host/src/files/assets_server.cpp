@@ -70,6 +70,9 @@ public:
         for (unsigned i = 0; i < n; ++i) {
             contexts_.push_back(std::make_unique<asio::io_context>(1));
             guards_.emplace_back(contexts_.back()->get_executor());
+            // make the reactor (and its descriptors) now: made lazily at the
+            // first accept it would throw when descriptors have run out
+            tcp::socket warm(*contexts_.back());
         }
         for (unsigned i = 0; i < n; ++i)
             threads_.emplace_back([ctx = contexts_[i].get()] {

@@ -3,7 +3,10 @@
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
@@ -340,6 +343,48 @@ TEST_F(AssetsServerTest, TheLastOfConcurrentStartsWins) {
     const auto current = state->local_port();
     EXPECT_TRUE(std::find(std::begin(ports), std::end(ports), current) != std::end(ports));
     EXPECT_EQ(http_get(current, path()).status, 200);
+}
+
+TEST_F(AssetsServerTest, SurvivesRunningOutOfDescriptors) {
+    // client sockets made while descriptors remain; connected once none remain
+    std::vector<int> clients;
+    for (int i = 0; i < 2; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int highest = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd <= highest;) fillers.push_back(fd);
+    if (!fillers.empty() && fillers.back() > highest) {
+        ::close(fillers.back());
+        fillers.pop_back();
+    }
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int c : clients) EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // the server meets EMFILE on accept now and has to keep going
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    for (int fd : fillers) ::close(fd);
+
+    const std::string req = "GET " + path() + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (int c : clients) {
+        ASSERT_EQ(::send(c, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        timeval tv{5, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 40);
+        ::close(c);
+    }
+    EXPECT_TRUE(state->listening());
+    EXPECT_EQ(http_get(port, path()).status, 200);
 }
 
 TEST_F(AssetsServerTest, ACacheDirectoryThatCannotBeMadeKeepsTheServer) {
