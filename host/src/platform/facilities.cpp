@@ -297,8 +297,6 @@ void register_pending_facilities(Shell& s) {
     // instead of pretending to succeed.
     const char* pending[] = {
         "updater|check", "updater|download", "updater|download_and_install", "updater|install",
-        "websocket|connect", "websocket|send",
-        "http|fetch", "http|fetch_cancel", "http|fetch_read_body", "http|fetch_send",
         "dialog|open", "dialog|save", "resources|close",
         "image|from_bytes", "image|from_path", "image|new", "image|rgba", "image|size",
     };

@@ -134,6 +134,7 @@ std::vector<std::string> Shell::labels() const {
 }
 
 void Shell::forget_window(const std::string& label) {
+    for (auto& fn : window_gone_) fn(label);
     windows_.erase(label);
     if (windows_.empty()) gtk_main_quit();
 }
@@ -394,6 +395,8 @@ int Shell::run() {
     register_path_facility(*this);
     register_log_facility(*this);
     register_pending_facilities(*this);
+    register_websocket_facility(*this);
+    register_http_facility(*this);
     register_secret_facility(*this);
 #ifdef PONDLE_TEST_HOOKS
     if (automation_) register_test_facility(*this);

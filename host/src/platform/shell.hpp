@@ -102,6 +102,9 @@ public:
 
     // Called when a window is gone; quits when it was the last.
     void forget_window(const std::string& label);
+    // Runs `fn` with the label of every window that goes away (facilities
+    // release what they hold for it).
+    void on_window_gone(std::function<void(const std::string& label)> fn) { window_gone_.push_back(std::move(fn)); }
 
 private:
     void setup_context();
@@ -119,6 +122,7 @@ private:
     std::map<std::string, FacilityHandler> commands_;
     std::map<std::string, std::unique_ptr<AppWindow>> windows_;
     int automation_views_ = 0;
+    std::vector<std::function<void(const std::string&)>> window_gone_;
 };
 
 Shell& shell();
@@ -134,6 +138,8 @@ void register_path_facility(Shell&);
 void register_log_facility(Shell&);
 void register_pending_facilities(Shell&);
 void register_secret_facility(Shell&);
+void register_websocket_facility(Shell&);
+void register_http_facility(Shell&);
 #ifdef PONDLE_TEST_HOOKS
 void register_test_facility(Shell&);
 #endif
