@@ -194,9 +194,13 @@ describe('parse with media', () => {
     expect(await db.files.count()).toBe(1)
   })
 
-  it('an image with only url uses the url as its source', async () => {
+  it.each([
+    ['only url', {}],
+    ['an empty file', { file: '' }],
+    ['a null file', { file: null }],
+  ])('an image with %s uses the url as its source', async (_, extra) => {
     webFiles.set('https://example.test/b.png', PNG)
-    const [img] = await conv.parse([{ type: 'image', data: { url: 'https://example.test/b.png' } }])
+    const [img] = await conv.parse([{ type: 'image', data: { ...extra, url: 'https://example.test/b.png' } }])
     expect(img.type).toBe('image')
     expect(host.calls.find((c) => c.cmd === 'create_cache_file')?.args).toStrictEqual({
       fileSource: { str: 'https://example.test/b.png' },

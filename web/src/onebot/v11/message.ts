@@ -31,7 +31,7 @@ type MediaKind = 'image' | 'audio' | 'video'
  * is a file source too.
  */
 async function cacheMedia(data: Dict, segmentType: string, kind: MediaKind): Promise<{ id: string; url: string }> {
-  const source = data.file ?? data.url
+  const source = data.file === undefined || data.file === null || data.file === '' ? data.url : data.file
   if (source === undefined || source === null || source === '') throw new Error(`${segmentType} 消息段缺少 file`)
   if (typeof source !== 'string') throw new Error(`${segmentType} 消息段的 file 不是文本: ${describe(source)}`)
   return cacheFile(source, kind)
