@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, HandshakeForms,
     ::testing::Values(
         HeaderForm{"pairs_with_protocol_header",
-                   {{"headers", {{"x-self-id", "10001"}, {"authorization", "Bearer token"}, {"sec-websocket-protocol", "12.pondle"}}}}},
+                   {{"headers", Json::array({{"x-self-id", "10001"}, {"authorization", "Bearer token"}, {"sec-websocket-protocol", "12.pondle"}})}}},
         HeaderForm{"map_with_protocol_list",
                    {{"headers", {{"X-Self-ID", "10001"}, {"Authorization", "Bearer token"}}}, {"protocols", {"12.pondle"}}}},
         HeaderForm{"both_forms_deduplicated",
