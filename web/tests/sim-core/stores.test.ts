@@ -177,3 +177,37 @@ describe('the engine store', () => {
     expect(driversOf(V11)).toHaveLength(1)
   })
 })
+
+describe('the chat route', () => {
+  async function withRouter() {
+    const { createApp, defineComponent } = await import('vue')
+    const { createMemoryHistory, createRouter } = await import('vue-router')
+    const { createStoreContainer } = await import('@/shell/persist')
+    const { setActivePinia } = await import('pinia')
+    const Empty = defineComponent({ render: () => null })
+    const router = createRouter({
+      history: createMemoryHistory(),
+      routes: [{ path: '/chat', component: Empty, children: [{ path: ':chatType/:chatId', component: Empty }] }],
+    })
+    const pinia = createStoreContainer()
+    createApp(Empty).use(pinia).use(router)
+    setActivePinia(pinia)
+    await router.push('/chat')
+    return router
+  }
+
+  it('opening a group route makes it the target; clearing the target returns to /chat', async () => {
+    await db.groups.add(newGroupRecord('555555', 'Fives'))
+    const router = await withRouter()
+    const { state } = await launch({ bot: target('10001', 'Bot', true) })
+    await router.push('/chat/group/555555')
+    await flush()
+    expect(state.chatTarget).toMatchObject({ type: 'group', id: '555555', name: 'Fives', isBot: false })
+    await router.push('/chat/user/10001')
+    await flush()
+    expect(state.chatTarget).toMatchObject({ type: 'user', id: '10001', isBot: true })
+    state.chatTarget = undefined
+    await flush()
+    expect(router.currentRoute.value.fullPath).toBe('/chat')
+  })
+})
