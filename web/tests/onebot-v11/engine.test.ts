@@ -251,3 +251,46 @@ describe('reading the world', () => {
     expect(await call(w, action, 'ignored')).toStrictEqual({ status: 'ok', retcode: 0, data })
   })
 })
+
+describe('bad input to every action', () => {
+  const fields = ['user_id', 'group_id', 'message', 'message_type', 'message_id', 'duration', 'enable', 'card', 'group_name', 'is_dismiss', 'special_title', 'flag', 'approve', 'remark', 'reason', 'context', 'operation']
+  const every = (v: unknown) => Object.fromEntries(fields.map((f) => [f, v]))
+  const noParams = ['get_login_info', 'get_friend_list', 'get_group_list', 'can_send_image', 'can_send_record', 'get_status', 'get_version_info']
+  const badParams: Array<[string, unknown]> = [
+    ['absent', undefined],
+    ['null', null],
+    ['a number', 5],
+    ['a text', 'x'],
+    ['a list', [1]],
+    ['an empty object', {}],
+    ['nulls', every(null)],
+    ['huge numbers', every(1e308)],
+    ['negative fractions', every(-0.5)],
+    ['objects', every({ a: 1 })],
+    ['lists', every([null])],
+    ['booleans', every(true)],
+  ]
+
+  it('every action answers a response record, failing with a known code', async () => {
+    const actions = Object.keys(w.engine.actionHandler.strategy)
+    expect(actions).toHaveLength(27)
+    for (const action of actions) {
+      for (const [label, params] of badParams) {
+        const res = await call(w, action, params)
+        const where = `${action} with ${label}`
+        expect(Object.keys(res), where).toStrictEqual(['status', 'retcode', 'data'])
+        if (noParams.includes(action)) {
+          expect(res.status, where).toBe('ok')
+          continue
+        }
+        expect(res.status, where).toBe('failed')
+        expect([1000, 1403, 1404], where).toContain(res.retcode)
+        expect(typeof res.data?.message, where).toBe('string')
+      }
+    }
+    // Nothing of it reached the world.
+    expect(w.chat.chatLogs).toHaveLength(0)
+    expect(await db.members.count()).toBe(7)
+    expect(await db.groups.count()).toBe(3)
+  })
+})
