@@ -92,7 +92,9 @@ TEST_F(Access, WriteHonoursOverwrite) {
         } else {
             EXPECT_TRUE(r.ok) << row.name << ": " << r.body;
         }
-        if (!row.after.empty()) EXPECT_EQ(read_all(row.path), row.after) << row.name;
+        if (!row.after.empty()) {
+            EXPECT_EQ(read_all(row.path), row.after) << row.name;
+        }
     }
 }
 
@@ -112,7 +114,9 @@ TEST_F(Access, ConcurrentExclusiveWritesLetOneWin) {
         ts.emplace_back([&, i] {
             auto s = write_file(Bytes(1000, static_cast<std::uint8_t>(i)), path, false);
             (s ? created : refused)++;
-            if (!s) EXPECT_EQ(s.error(), "文件已存在");
+            if (!s) {
+                EXPECT_EQ(s.error(), "文件已存在");
+            }
         });
     for (auto& t : ts) t.join();
     EXPECT_EQ(created, 1);

@@ -183,7 +183,9 @@ TEST_F(AssetsServerTest, AnswersByteRanges) {
         EXPECT_EQ(r.status, row.status) << row.range;
         EXPECT_EQ(r.body, part(content, row.from, row.to)) << row.range;
         EXPECT_EQ(r.header("content-range"), row.content_range) << row.range;
-        if (row.status != 416) EXPECT_EQ(r.header("content-length"), std::to_string(row.to - row.from)) << row.range;
+        if (row.status != 416) {
+            EXPECT_EQ(r.header("content-length"), std::to_string(row.to - row.from)) << row.range;
+        }
     }
 }
 

@@ -94,7 +94,9 @@ TEST_P(Detection, AnswersTheFirstMatchingRow) {
     }
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->extension, c.extension);
-    if (c.mime) EXPECT_EQ(t->mime, c.mime);
+    if (c.mime) {
+        EXPECT_EQ(t->mime, c.mime);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

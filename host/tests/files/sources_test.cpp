@@ -25,7 +25,9 @@ TEST_P(Base64, DecodesCanonicalInputOnly) {
     auto r = base64_decode(c.text);
     if (!c.decoded) {
         EXPECT_FALSE(r) << "decoded to " << string_of(r.value());
-        if (!r) EXPECT_FALSE(r.error().empty());
+        if (!r) {
+            EXPECT_FALSE(r.error().empty());
+        }
         return;
     }
     ASSERT_TRUE(r) << r.error();
