@@ -9,7 +9,7 @@ import { currentLabel } from '@/host/core'
 import { deleteSecret, getSecret, setSecret } from '@/host/secret'
 import { logError } from '@/shell/log'
 import { parseStoredJson } from '@/shell/persist'
-import { showToast } from '@/shell/toast'
+import { simUi } from '@/sim/ui'
 
 export const CONNECT_SETTINGS_ID = 'connect-settings'
 /** The protected-storage key of the access token. */
@@ -115,7 +115,7 @@ export const useConnectSettingsStore = defineStore(
     function reportFailure(what: string, e: unknown) {
       const text = errorText(e)
       lastTokenError.value = text
-      showToast('error', what, text)
+      simUi.toast('error', what, text)
       void logError(`${what}: ${text}`).catch(() => {})
     }
 

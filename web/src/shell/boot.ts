@@ -4,6 +4,8 @@ import { vAutoAnimate } from '@formkit/auto-animate/vue'
 import App from '../App.vue'
 import { createAppRouter } from './router'
 import { createStoreContainer } from './persist'
+import { showToast } from './toast'
+import { bindSimUi } from '../sim/ui'
 
 /** Screen size in logical pixels, read once at start (preview windows are fitted to it). */
 export const screenSize = { width: 0, height: 0 }
@@ -16,6 +18,8 @@ export function recordScreenSize(): void {
 export function boot(selector = '#app'): VueApp {
   recordScreenSize()
   const router = createAppRouter()
+  // The simulation model shows its toasts and follows the chat route through these.
+  bindSimUi({ toast: (kind, title, description) => void showToast(kind, title, description), router })
   const stores = createStoreContainer()
   const app = createApp(App)
   app.use(stores)

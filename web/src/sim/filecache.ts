@@ -4,7 +4,7 @@
 import { invoke } from '@/host/core'
 import { appCacheDir, join } from '@/host/path'
 import { hostCommands, type CachedFileResult, type FileData } from '@/shell/host-commands'
-import { useGeneralSettingsStore } from '@/shell/settings/general'
+import { getActivePinia } from 'pinia'
 import { newUuid } from '@/shell/utils'
 import { db } from './db'
 import type { FileRecord } from './records'
@@ -188,6 +188,24 @@ export async function cacheFile(source: FileSource, type?: ExpectedFileType, nam
   return { id: record.id, url: await getFile(FileAccessMode.URL, record.id) }
 }
 
+const DEFAULT_ASSETS_SERVER_ADDRESS = '127.0.0.1:8720'
+
+/**
+ * The general setting as it is now. Read from the live store state (or its
+ * stored text before the store exists) so the model needs no settings UI code.
+ */
+function assetsServerAddress(): string {
+  const live = (getActivePinia()?.state.value['general-settings'] as { assetsServerAddress?: unknown } | undefined)?.assetsServerAddress
+  if (typeof live === 'string') return live
+  try {
+    const stored = JSON.parse(globalThis.localStorage?.getItem('general-settings') ?? 'null')?.assetsServerAddress
+    if (typeof stored === 'string') return stored
+  } catch {
+    // unreadable: the default
+  }
+  return DEFAULT_ASSETS_SERVER_ADDRESS
+}
+
 async function readRecord(id: string): Promise<FileRecord> {
   const record = typeof id === 'string' ? await db.files.get(id) : undefined
   if (!record) throw new Error(FILE_NOT_FOUND)
@@ -203,7 +221,7 @@ export async function getFile(mode: FileAccessMode | string, id: string): Promis
   const record = await readRecord(id)
   switch (mode) {
     case FileAccessMode.URL:
-      return `http://${useGeneralSettingsStore().assetsServerAddress}/pondle/cache/${record.sha256}`
+      return `http://${assetsServerAddress()}/pondle/cache/${record.sha256}`
     case FileAccessMode.PATH:
       return cachePath(record.sha256)
     case FileAccessMode.DATA:

@@ -3,7 +3,6 @@
 // rows it changes and records what happened as a scene in the chat log. A
 // scene is recorded only after its writes, so the event the bot receives
 // describes a world that already holds the change.
-import { showToast } from '@/shell/toast'
 import { newUuid, unixNow } from '@/shell/utils'
 import { useChatStore, type ChatLogEntry } from './chatlog'
 import { db } from './db'
@@ -12,6 +11,7 @@ import { newFriendRecord, newMemberRecord, type MemberRecord } from './records'
 import type { GroupMessageScene, PrivateMessageScene, Scene, SceneBase, SceneType } from './scene'
 import type { MessageSegment } from './segments'
 import { useStateStore } from './stores/state'
+import { simUi } from './ui'
 
 export const NO_RIGHT = '无权操作'
 export const CANNOT_REMOVE_MEMBER = '无权移除群成员'
@@ -108,7 +108,7 @@ export class SceneMaker {
   async sendGroupMessage(sender: ChatTarget, group: ChatTarget, segments: MessageSegment[]): Promise<GroupMessageScene> {
     const member = await db.members.get([group.id, sender.id])
     if (!member) {
-      showToast('error', '发送错误', '只有群成员才能发送消息，你还不是本群成员')
+      simUi.toast('error', '发送错误', '只有群成员才能发送消息，你还不是本群成员')
       fail(notMemberText(sender.id))
     }
     const base = this.createScene('message')

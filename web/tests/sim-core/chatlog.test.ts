@@ -1,3 +1,4 @@
+import { bindSimUi } from '@/sim/ui'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { db } from '@/sim/db'
 import { newGroupRecord, newMemberRecord, newUserRecord } from '@/sim/records'
@@ -11,7 +12,7 @@ import type { Scene } from '@/sim/scene'
 import { FakeDriver, flush, freshWorld } from './fakes'
 
 vi.mock('@/onebot', () => import('./engines'))
-vi.mock('@/shell/toast', () => ({ showToast: () => {} }))
+bindSimUi({ toast: () => {} })
 
 const BOT: ChatTarget = { type: 'user', id: '10001', name: 'Bot', avatar: '', isBot: true }
 const USER: ChatTarget = { type: 'user', id: '20002', name: 'Alice', avatar: '', isBot: false }

@@ -1,3 +1,4 @@
+import { bindSimUi } from '@/sim/ui'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { db } from '@/sim/db'
 import { newFriendRecord, newGroupRecord, newMemberRecord, newUserRecord, type GroupRole } from '@/sim/records'
@@ -10,7 +11,7 @@ import { flush, freshWorld } from './fakes'
 
 vi.mock('@/onebot', () => import('./engines'))
 const toasts: unknown[][] = []
-vi.mock('@/shell/toast', () => ({ showToast: (...args: unknown[]) => toasts.push(args) }))
+bindSimUi({ toast: (...args: unknown[]) => void toasts.push(args) })
 
 const G = '900001'
 const [BOT, OWNER, ADMIN, MEMBER, OUTSIDER] = ['10001', '11111', '22222', '33333', '44444']

@@ -1,3 +1,4 @@
+import { bindSimUi } from '@/sim/ui'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { internals } from '@/host/core'
@@ -11,7 +12,7 @@ import { activateStoreContainer } from '../shell/store-container'
 import { flush, installFakeHost, type FakeHost } from './fakes'
 
 const toasts: unknown[][] = []
-vi.mock('@/shell/toast', () => ({ showToast: (...args: unknown[]) => toasts.push(args) }))
+bindSimUi({ toast: (...args: unknown[]) => void toasts.push(args) })
 
 let host: FakeHost
 beforeEach(() => {

@@ -1,3 +1,4 @@
+import { bindSimUi } from '@/sim/ui'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { db } from '@/sim/db'
@@ -11,7 +12,7 @@ import type { ChatTarget } from '@/sim/model'
 import { FakeDriver, flush, freshWorld, type FakeHost } from './fakes'
 
 vi.mock('@/onebot', () => import('./engines'))
-vi.mock('@/shell/toast', () => ({ showToast: () => {} }))
+bindSimUi({ toast: () => {} })
 
 const V11 = 'OneBot.V11.Standard'
 const V12 = 'OneBot.V12.Standard'
@@ -192,6 +193,7 @@ describe('the chat route', () => {
     const pinia = createStoreContainer()
     createApp(Empty).use(pinia).use(router)
     setActivePinia(pinia)
+    bindSimUi({ router })
     await router.push('/chat')
     return router
   }
@@ -209,5 +211,6 @@ describe('the chat route', () => {
     state.chatTarget = undefined
     await flush()
     expect(router.currentRoute.value.fullPath).toBe('/chat')
+    bindSimUi({ router: undefined })
   })
 })

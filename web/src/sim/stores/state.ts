@@ -2,12 +2,12 @@
 // simulation: every change of it restarts the active engine, and restoring it
 // at start is what first connects to the bot framework.
 import { defineStore, getActivePinia, type Pinia } from 'pinia'
-import { hasInjectionContext, inject, nextTick, ref, watch } from 'vue'
-import { routerKey, type Router } from 'vue-router'
+import { nextTick, ref, watch } from 'vue'
 import { logError } from '@/shell/log'
 import { AppError } from '../adapter'
 import { db } from '../db'
 import { getContact, type ChatTarget, type ContactType } from '../model'
+import { simUi } from '../ui'
 import { useAdapterStore } from './adapter'
 
 function routeParam(v: unknown): string | undefined {
@@ -28,7 +28,7 @@ export const useStateStore = defineStore(
     // A group may carry the same id text as the bot's role; only the user chat is the bot's.
     const isBotChat = (type: string, id: string) => type === 'user' && id === bot.value?.id
 
-    const router: Router | null = hasInjectionContext() ? (inject(routerKey, null) ?? null) : null
+    const router = simUi.router
 
     // 1. The open chat follows the chat route.
     if (router) {
