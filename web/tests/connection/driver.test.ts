@@ -16,6 +16,8 @@ import {
 } from '@/sim/adapter'
 import { defaultConnectSettings, type ConnectSettings } from '@/connection/settings'
 import { CLIENT_CLOSE, Driver, WebSocketClientDriver, WebSocketServerDriver, drivers, periodMs } from '@/connection/driver'
+import { hostSocketFacility } from '@/connection/driver/facility'
+import { mockInvoke } from '@/host/core'
 import { FakeFacility, type FakeConnection } from './fake-socket'
 
 const out = vi.hoisted(() => ({
@@ -267,6 +269,21 @@ describe('connecting', () => {
     facility.last.accept()
     await settle()
     expect(state.isConnected).toBe(true)
+  })
+
+  it('a token that is no valid header value fails the attempt before the host is asked; the token is shown nowhere', async () => {
+    const calls: string[] = []
+    mockInvoke((cmd) => void calls.push(cmd))
+    WebSocketClientDriver.facility = hostSocketFacility
+    try {
+      await start({ accessToken: 'se\ncret' })
+    } finally {
+      mockInvoke(undefined)
+    }
+    expect(calls).toEqual([])
+    expect(errors()).toEqual([failedLine('TypeError: Invalid header value for Authorization')])
+    expect(out.toasts).toEqual([failToast('TypeError: Invalid header value for Authorization')])
+    expect(JSON.stringify([out.logs, out.toasts])).not.toContain('cret')
   })
 
   it('reads reconnectInterval, autoReconnect and showError live, at each use', async () => {

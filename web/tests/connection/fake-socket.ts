@@ -2,7 +2,26 @@
 // accepts or refuses it, every frame the driver sends is recorded, and the
 // test delivers frames as the host would.
 import { decode } from '@msgpack/msgpack'
-import { DeliveryQueue, type ConnectOptions, type Delivery, type OutgoingFrame, type SocketConnection, type SocketFacility } from '@/connection/driver/facility'
+import type { ConnectOptions, Delivery, OutgoingFrame, SocketConnection, SocketFacility } from '@/connection/driver/facility'
+
+/** Keeps deliveries until the first listener comes, as the host wrapper does. */
+class DeliveryQueue {
+  private listeners = new Set<(d: Delivery) => void>()
+  private early: Delivery[] | undefined = []
+
+  push(delivery: Delivery): void {
+    if (this.early) this.early.push(delivery)
+    else for (const l of [...this.listeners]) l(delivery)
+  }
+
+  addListener(listener: (d: Delivery) => void): () => void {
+    this.listeners.add(listener)
+    const early = this.early
+    this.early = undefined
+    for (const d of early ?? []) this.push(d)
+    return () => this.listeners.delete(listener)
+  }
+}
 
 export class FakeConnection implements SocketConnection {
   readonly sent: OutgoingFrame[] = []
