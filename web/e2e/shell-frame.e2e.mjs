@@ -27,6 +27,20 @@ async function click(css, using = 'css selector') {
   return host.cmd('POST', `/element/${id}/click`, {})
 }
 
+// The driver's screenshot waits for a rendering update, which an idle page
+// never makes under the test display: keep frames coming (an invisible change)
+// while it takes the picture.
+async function screenshot() {
+  await host.exec(`window.__frames = true; let n = 0;
+    const tick = () => { document.body.style.opacity = n++ % 2 ? '0.999' : ''; if (window.__frames) requestAnimationFrame(tick) };
+    requestAnimationFrame(tick)`)
+  try {
+    return await host.screenshot()
+  } finally {
+    await host.exec(`window.__frames = false; document.body.style.opacity = ''`)
+  }
+}
+
 before(async () => {
   host = await startHost()
   await booted()
@@ -105,6 +119,19 @@ describe('shell frame', () => {
     assert.deepEqual(page, { h1: '404', p: '页面不存在', sidebar: true })
   })
 
+  it('shows "/about" in the native layout: the thin title bar and no sidebar', async () => {
+    await host.go('/about')
+    const frame = await host.waitFor(() =>
+      host.exec(`const bar = document.querySelector('header[data-drag-region]'); return bar && {
+        bar: bar.getBoundingClientRect().height,
+        buttons: [...bar.querySelectorAll('button')].map(b => b.getAttribute('aria-label')),
+        sidebar: !!document.querySelector('[data-testid=sidebar]'),
+        toaster: !!document.querySelector('[data-sonner-toaster]') }`), { what: 'the native layout' })
+    assert.deepEqual(frame, { bar: 28, buttons: ['minimize', 'maximize', 'close'], sidebar: false, toaster: false })
+    mkdirSync(testOutput, { recursive: true })
+    writeFileSync(join(testOutput, 'shell-frame-native.png'), await screenshot())
+  })
+
   for (const theme of ['light', 'dark']) {
     it(`draws the ${theme} palette (screenshot in the test output)`, async () => {
       await host.exec(`localStorage.setItem('general-settings', JSON.stringify({ theme: arguments[0] }))`, theme)
@@ -121,7 +148,7 @@ describe('shell frame', () => {
       // Let toasts and highlight transitions settle before the picture.
       await sleep(600)
       mkdirSync(testOutput, { recursive: true })
-      writeFileSync(join(testOutput, `shell-frame-${theme}.png`), await host.screenshot())
+      writeFileSync(join(testOutput, `shell-frame-${theme}.png`), await screenshot())
     })
   }
 })
