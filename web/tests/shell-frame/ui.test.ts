@@ -5,7 +5,7 @@ import { useForm } from 'vee-validate'
 import { toTypedSchema } from '@vee-validate/zod'
 import { z } from 'zod'
 import {
-  Button, FormControl, FormField, FormItem, FormLabel, FormMessage, Input, applyFormValidationDefaults, submitHandler,
+  Button, Checkbox, FormControl, FormField, FormItem, FormLabel, FormMessage, Input, ScrollArea, Switch, applyFormValidationDefaults, submitHandler,
 } from '@/shell/ui'
 
 describe('Button', () => {
@@ -80,5 +80,32 @@ describe('forms', () => {
     await vm.onSubmit()
     expect(vm.submitted()).toEqual({ address: '12' })
     await nextTick()
+  })
+})
+
+describe('two-way checked controls', () => {
+  it.each([
+    ['Switch', Switch],
+    ['Checkbox', Checkbox],
+  ])('%s reports a press as update:checked and shows the state', async (_n, component) => {
+    const w = mount(component as typeof Switch, { props: { checked: false } })
+    const button = w.find('button')
+    expect(button.attributes('data-state')).toBe('unchecked')
+    await button.trigger('click')
+    expect(w.emitted('update:checked')).toEqual([[true]])
+    await w.setProps({ checked: true } as never)
+    expect(w.find('button').attributes('data-state')).toBe('checked')
+  })
+})
+
+describe('ScrollArea', () => {
+  it('hands its scroll-bar options to the overlay scroll bars', async () => {
+    const w = mount(ScrollArea, { props: { autoHide: 'leave', theme: 'os-theme-light' }, slots: { default: '<p>content</p>' }, attachTo: document.body })
+    await settle()
+    const vm = w.vm as unknown as { osInstance: () => { options: () => { scrollbars: { autoHide: string; theme: string } } } | null }
+    const os = vm.osInstance()
+    expect(w.text()).toContain('content')
+    expect(os?.options().scrollbars).toMatchObject({ autoHide: 'leave', theme: 'os-theme-light' })
+    w.unmount()
   })
 })
