@@ -30,17 +30,17 @@ struct Peer {
     std::string close_reason;
 };
 
-// A loopback WebSocket server on "/ws" that offers the subprotocol "12.pondle".
+// A loopback WebSocket server on "/ws" that offers the subprotocol "12.pondle" (or none).
 class Server {
 public:
     // Runs for each new connection, inside the handshake callback.
     std::function<void(Peer&)> on_open;
 
-    Server() {
+    explicit Server(bool offer_protocol = true) {
         server_ = soup_server_new(nullptr, nullptr);
         const char* protocols[] = {"12.pondle", nullptr};
-        soup_server_add_websocket_handler(server_, "/ws", nullptr, const_cast<char**>(protocols), &Server::accepted, this,
-                                          nullptr);
+        soup_server_add_websocket_handler(server_, "/ws", nullptr, offer_protocol ? const_cast<char**>(protocols) : nullptr,
+                                          &Server::accepted, this, nullptr);
         GError* err = nullptr;
         EXPECT_TRUE(soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) << (err ? err->message : "");
         GSList* uris = soup_server_get_uris(server_);
@@ -193,10 +193,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {"protocols", {"12.pondle"}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WebSocketClient, ConnectsWhenTheServerChoosesNoSubprotocol) {
+TEST(WebSocketClient, ConnectsWithoutASubprotocolOnEitherSide) {
     Server server;
     Session s;
     EXPECT_TRUE(s.connect(server.url(), {{"headers", {{"x-self-id", "1"}}}})) << s.error;
+}
+
+TEST(WebSocketClient, AServerThatIgnoresTheSubprotocolIsAccepted) {
+    // Most bot frameworks answer the handshake without choosing one.
+    Server server(false);
+    Session s;
+    EXPECT_TRUE(s.connect(server.url(), {{"protocols", {"12.pondle"}}})) << s.error;
+    ASSERT_TRUE(run_until([&] { return !server.peers().empty(); }));
+    EXPECT_EQ(server.peer().request_headers["sec-websocket-protocol"], "12.pondle");
 }
 
 struct BadConnect {
