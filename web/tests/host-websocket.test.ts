@@ -41,6 +41,12 @@ describe('normalizeHeaders', () => {
   ])('refuses %s', (_n, input) => {
     expect(() => normalizeHeaders(input)).toThrow(TypeError)
   })
+
+  it('names the header but never shows its value', () => {
+    const attempt = () => normalizeHeaders({ Authorization: 'Bearer secret\nx' })
+    expect(attempt).toThrow('Invalid header value for Authorization')
+    expect(attempt).not.toThrow(/secret/)
+  })
 })
 
 describe('WebSocket', () => {

@@ -62,7 +62,7 @@ const HTTP_WHITESPACE = /^[\t\n\r ]+|[\t\n\r ]+$/g
  * The web platform's header normalisation: names in lower case, values
  * without surrounding white space, repeated names joined by ", ", pairs
  * sorted by name. A name that is not a token or a value with a line break,
- * NUL or a character outside Latin-1 throws a TypeError.
+ * NUL or a character outside Latin-1 throws a TypeError that never shows the value.
  */
 export function normalizeHeaders(input: HeaderInput | undefined): Array<[string, string]> {
   if (!input) return []
@@ -78,7 +78,8 @@ export function normalizeHeaders(input: HeaderInput | undefined): Array<[string,
     if (!TOKEN.test(name)) throw new TypeError(`Invalid header name: '${rawName}'`)
     for (let i = 0; i < value.length; i++) {
       const c = value.charCodeAt(i)
-      if (c === 0 || c === 10 || c === 13 || c > 0xff) throw new TypeError(`Header '${rawName}' has an invalid value: '${rawValue}'`)
+      // The value may be a token: the failure names the header only.
+      if (c === 0 || c === 10 || c === 13 || c > 0xff) throw new TypeError(`Invalid header value for ${rawName}`)
     }
     const before = merged.get(name)
     merged.set(name, before === undefined ? value : `${before}, ${value}`)
