@@ -1,12 +1,12 @@
 // The world the engine tests run in: fake host and driver, fresh stores with
 // the version 11 engine active, and a small cast of roles and groups.
 import { db } from '@/sim/db'
-import { registerDrivers, type Adapter, type Driver } from '@/sim/adapter'
+import { registerDrivers, type Adapter, type Driver, type DriverRegistry } from '@/sim/adapter'
 import { useChatStore } from '@/sim/chatlog'
 import { newFriendRecord, newGroupRecord, newMemberRecord, newUserRecord, type GroupRole } from '@/sim/records'
 import { useAdapterStore } from '@/sim/stores/adapter'
 import { useStateStore } from '@/sim/stores/state'
-import { useConnectSettingsStore } from '@/connection/settings'
+import { useConnectSettingsStore, type ConnectSettingsFields } from '@/connection/settings'
 import { getContact } from '@/sim/model'
 import { OneBotV11Adapter } from '@/onebot/v11'
 import { activateStoreContainer } from '../shell/store-container'
@@ -93,16 +93,24 @@ const settle = async (n = 5) => {
   for (let i = 0; i < n; i++) await new Promise((r) => setTimeout(r, 0))
 }
 
+export interface WorldOptions {
+  /** Drivers to register instead of the recording fake. */
+  drivers?: DriverRegistry
+  /** Connection settings in place before the bot is chosen. */
+  settings?: Partial<ConnectSettingsFields>
+}
+
 /** Fresh stores and database; the bot chosen and connected through the fake driver. */
-export async function makeWorld(): Promise<World> {
+export async function makeWorld(options: WorldOptions = {}): Promise<World> {
   localStorage.clear()
   await Promise.all(db.tables.map((t) => t.clear()))
   const host = installFakeHost()
   FakeDriver.last = undefined
-  registerDrivers(Object.freeze({ websocketClient: FakeDriver }))
+  registerDrivers(options.drivers ?? Object.freeze({ websocketClient: FakeDriver }))
   activateStoreContainer()
   await seed()
   const settings = useConnectSettingsStore()
+  Object.assign(settings, options.settings ?? {})
   const state = useStateStore()
   const chat = useChatStore()
   const engine = useAdapterStore().bot as OneBotV11Adapter
@@ -112,9 +120,9 @@ export async function makeWorld(): Promise<World> {
   state.bot = { ...(await getContact('user', BOT)), isBot: true }
   await settle()
   await engine.startup()
-  const driver = FakeDriver.last
-  if (!driver) throw new Error('no driver was made')
-  return { host, engine, driver, chat, state, settings }
+  const driver = FakeDriver.last as FakeDriver | undefined
+  if (!driver && !options.drivers) throw new Error('no driver was made')
+  return { host, engine, driver: driver!, chat, state, settings }
 }
 
 /** One action frame through the engine, as the driver hands it over. */
