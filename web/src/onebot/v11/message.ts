@@ -84,7 +84,7 @@ const parseStrategy: V11ParseStrategy = {
   music: (d) =>
     createSegment('share', {
       type: 'music',
-      sub_type: asText(d.type, 'type'),
+      sub_type: textOr(d.type, 'type', ''),
       id: textOr(d.id, 'id', ''),
       url: textOr(d.url, 'url', ''),
       title: textOr(d.title, 'title', ''),
