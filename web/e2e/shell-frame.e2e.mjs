@@ -20,26 +20,8 @@ const navState = () =>
     highlight: document.querySelector('[data-highlight=active]')?.style.opacity,
   }`)
 
-// A real pointer click through the driver (the element reference is the W3C one).
-async function click(css, using = 'css selector') {
-  const ref = await host.cmd('POST', '/element', { using, value: css })
-  const id = ref['element-6066-11e4-a52e-4f735466cecf'] ?? Object.values(ref)[0]
-  return host.cmd('POST', `/element/${id}/click`, {})
-}
-
-// The driver's screenshot waits for a rendering update, which an idle page
-// never makes under the test display: keep frames coming (an invisible change)
-// while it takes the picture.
-async function screenshot() {
-  await host.exec(`window.__frames = true; let n = 0;
-    const tick = () => { document.body.style.opacity = n++ % 2 ? '0.999' : ''; if (window.__frames) requestAnimationFrame(tick) };
-    requestAnimationFrame(tick)`)
-  try {
-    return await host.screenshot()
-  } finally {
-    await host.exec(`window.__frames = false; document.body.style.opacity = ''`)
-  }
-}
+const click = (value, using) => host.click(value, using)
+const screenshot = () => host.screenshot()
 
 before(async () => {
   host = await startHost()

@@ -5,7 +5,7 @@ import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 
-const ELEMENT = 'element-6066-11e4-a5d3-4a9b8c6ca4aa'
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
 
 export const buildDir = resolve(process.env.PONDLE_BUILD_DIR ?? new URL('../../build', import.meta.url).pathname)
 export const hostBinary = join(buildDir, 'pondle')
@@ -103,18 +103,39 @@ export class HostSession {
   handle() { return this.cmd('GET', '/window') }
   switchTo(handle) { return this.cmd('POST', '/window', { handle }) }
   windowRect() { return this.cmd('GET', '/window/rect') }
-  async screenshot() { return Buffer.from(await this.cmd('GET', '/screenshot'), 'base64') }
+  /**
+   * The driver's screenshot waits for the next frame, which a still page never
+   * paints: keep frames coming with an invisible change while it is taken.
+   */
+  async screenshot() {
+    await this.exec(`if (!window.__pondleTick) {
+      const d = document.createElement('div');
+      d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0';
+      document.documentElement.appendChild(d);
+      let on = false;
+      const tick = () => { on = !on; d.style.opacity = on ? '0.01' : '0'; window.__pondleTick = requestAnimationFrame(tick) };
+      window.__pondleTick = requestAnimationFrame(tick);
+      window.__pondleTickEl = d;
+    }`)
+    try {
+      await this.exec('return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))')
+      return Buffer.from(await this.cmd('GET', '/screenshot'), 'base64')
+    } finally {
+      await this.exec('cancelAnimationFrame(window.__pondleTick); window.__pondleTickEl?.remove(); window.__pondleTick = undefined').catch(() => {})
+    }
+  }
 
-  async find(css) {
-    const el = await this.cmd('POST', '/element', { using: 'css selector', value: css })
+  async find(value, using = 'css selector') {
+    const el = await this.cmd('POST', '/element', { using, value })
     return el[ELEMENT]
   }
-  async text(css) {
-    const id = await this.find(css)
+  async text(value, using) {
+    const id = await this.find(value, using)
     return this.cmd('GET', `/element/${id}/text`)
   }
-  async click(css) {
-    const id = await this.find(css)
+  /** A real pointer click through the driver. */
+  async click(value, using) {
+    const id = await this.find(value, using)
     return this.cmd('POST', `/element/${id}/click`, {})
   }
   keys(actions) { return this.cmd('POST', '/actions', { actions }) }
