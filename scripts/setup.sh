@@ -8,7 +8,7 @@ packages=(
   cmake pkg-config g++ make libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libboost-dev libssl-dev
   libbrotli-dev brotli nlohmann-json3-dev libspdlog-dev libfmt-dev libsecret-1-dev libsodium-dev
   libgtest-dev libgmock-dev
-  xvfb xauth webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth xdotool procps webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools
   nginx-light wrk nodejs npm
 )
 missing=()
