@@ -339,14 +339,15 @@ void Shell::setup_app() {
     main.center = true;
     main.decorations = false;
     main.transparent = true;
+    // The state exists before any page can call start_assets_server.
+    assets_state_ = std::make_unique<files::AssetsServerState>(pool_.get_executor());
+    dispatcher_ = std::make_unique<core::Dispatcher>(pool_, assets_state_.get());
     std::string error;
     if (!create_window(main, &error)) {
         log::error(kLogTarget, "Failed to setup app: " + error);
         std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
         std::exit(1);
     }
-    assets_state_ = std::make_unique<files::AssetsServerState>(pool_.get_executor());
-    dispatcher_ = std::make_unique<core::Dispatcher>(pool_, assets_state_.get());
 }
 
 namespace {
