@@ -160,6 +160,20 @@ async function main() {
       new Promise((_, rej) => setTimeout(() => rej(new Error('Pondle did not connect')), 20000)),
     ])
     const ours = await runAll(pondleSocket)
+    // The engine alone, inside the page, without the connection and the bridge.
+    const engineAlone = {}
+    for (const s of scenarios()) {
+      if (s.binary) continue
+      const r = await host.execAsync(
+        `const [req, n, w, done] = arguments;
+         window.__PONDLE_TEST__.sim.engineRate(req, n, w).then((v) => done({ ok: true, v }), (e) => done({ ok: false, error: String(e) }))`,
+        { action: s.action, params: s.params },
+        Math.round(s.count / 4),
+        WINDOW,
+      )
+      if (!r.ok) throw new Error(r.error)
+      engineAlone[s.action] = r.v
+    }
 
     const ms = (x) => `${x.toFixed(2)} ms`
     console.log(`bot connection benchmark: ${WINDOW} requests in flight on one connection; baseline = bare echo peer, same run`)
@@ -175,6 +189,9 @@ async function main() {
           `throughput ratio ${(a.rate / b.rate).toFixed(3)}x, p99 ratio ${(a.p99 / b.p99).toFixed(1)}x | lost ${lost}, failed ${a.failed} | ` +
           `target >= ${s.target}/s, p99 < 10 ms: ${met ? 'met' : 'missed'}`,
       )
+    }
+    for (const [action, r] of Object.entries(engineAlone)) {
+      console.log(`${action} through the engine alone (in the page, no connection): ${r.rate.toFixed(0)}/s, failed ${r.failed}`)
     }
     console.log(`all targets ${allMet ? 'met' : 'missed'}`)
   } finally {

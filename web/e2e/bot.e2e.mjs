@@ -145,29 +145,42 @@ describe('a Koishi bot through the reverse WebSocket', { timeout: 120000 }, () =
   })
 })
 
-describe('leaving', { timeout: 60000 }, () => {
-  it('reloading the page sends one close frame (1000, "Disconnected by client")', async () => {
+describe('a plain server', { timeout: 60000 }, () => {
+  it('sees the headers with the token, the lifecycle event, heartbeats on their interval, and one close frame (1000, "Disconnected by client") when the page goes away', async () => {
     const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 })
     await new Promise((r) => wss.on('listening', r))
     const peers = []
     wss.on('connection', (socket, req) => {
       const peer = { headers: req.headers, frames: [], closes: [] }
-      socket.on('message', (d) => peer.frames.push(JSON.parse(d.toString())))
+      socket.on('message', (d) => peer.frames.push({ at: Date.now(), event: JSON.parse(d.toString()) }))
       socket.on('close', (code, reason) => peer.closes.push({ code, reason: reason.toString() }))
       peers.push(peer)
     })
     try {
       await sim('setup', {
-        settings: { url: `ws://127.0.0.1:${wss.address().port}/onebot/v11/ws`, reconnectInterval: 0 },
+        settings: { url: `ws://127.0.0.1:${wss.address().port}/onebot/v11/ws`, reconnectInterval: 0, heartbeatInterval: 0.5, accessToken: 'e2e-token' },
         bot: BOT,
         user: USER,
         group: GROUP,
       })
-      await host.waitFor(() => peers.length === 1 && connected(true), { what: 'the connection to the plain server' })
+      await host.waitFor(async () => peers.length === 1 && (await connected(true)), { what: 'the connection to the plain server' })
       const peer = peers[0]
       assert.equal(peer.headers['x-self-id'], BOT.id)
       assert.equal(peer.headers['x-client-role'], 'Universal')
-      assert.equal(peer.frames[0].meta_event_type, 'lifecycle')
+      assert.equal(peer.headers.authorization, 'Bearer e2e-token')
+      await host.waitFor(() => peer.frames.filter((f) => f.event.meta_event_type === 'heartbeat').length >= 3, { what: 'three heartbeats' })
+      const [first, ...rest] = peer.frames.map((f) => f.event)
+      assert.deepEqual(
+        { post_type: first.post_type, meta_event_type: first.meta_event_type, sub_type: first.sub_type, self_id: first.self_id },
+        { post_type: 'meta_event', meta_event_type: 'lifecycle', sub_type: 'connect', self_id: Number(BOT.id) },
+      )
+      const beats = peer.frames.filter((f) => f.event.meta_event_type === 'heartbeat')
+      assert.ok(rest.every((e) => e.meta_event_type === 'heartbeat' && e.interval === 500))
+      for (let i = 1; i < beats.length; i++) {
+        const gap = beats[i].at - beats[i - 1].at
+        assert.ok(gap > 300 && gap < 1500, `heartbeat gap ${gap} ms`)
+      }
+
       await host.exec('location.reload()')
       await host.waitFor(() => peer.closes.length > 0, { what: 'the close frame', timeoutMs: 10000 })
       await new Promise((r) => setTimeout(r, 500))

@@ -93,6 +93,28 @@ const sim = {
     })
   },
 
+  /**
+   * Runs `count` copies of an action request straight through the active
+   * engine, `window` at a time, without the connection: what the engine
+   * alone costs. Answers requests per second and how many were not "ok".
+   */
+  async engineRate(request: { action: string; params?: unknown }, count: number, window: number): Promise<{ rate: number; failed: number }> {
+    const m = await modules()
+    const engine = m.useAdapterStore().bot
+    let next = 0
+    let failed = 0
+    const worker = async () => {
+      while (next < count) {
+        next++
+        const r = (await engine.actionHandle({ ...request })) as { status?: string }
+        if (r?.status !== 'ok') failed++
+      }
+    }
+    const t = performance.now()
+    await Promise.all(Array.from({ length: Math.max(1, window) }, worker))
+    return { rate: count / ((performance.now() - t) / 1000), failed }
+  },
+
   /** Stops the active engine's driver (as an engine shutdown does). */
   async shutdown(): Promise<void> {
     const m = await modules()
