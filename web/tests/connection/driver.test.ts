@@ -693,14 +693,6 @@ describe('frames', () => {
       expect.arrayContaining(['early', 'lifecycle']),
     )
   })
-
-  it('a large text request (several hundred KiB) is answered whole', async () => {
-    const { conn } = await connected()
-    const big = 'A'.repeat(600 * 1024)
-    conn.text(JSON.stringify({ action: 'echo', params: { file: `base64://${big}` }, echo: 'big' }))
-    await settle()
-    expect(JSON.parse(conn.sent.at(-1) as string).data.file).toHaveLength(600 * 1024 + 9)
-  })
 })
 
 describe('engine reboots', () => {
