@@ -97,12 +97,67 @@ async function upgradeToV4(tx: Transaction) {
   })
 }
 
+type CacheKey = string | readonly string[]
+
+/** Above this many remembered keys a table's cache starts over, so unknown ids asked for by a bot cannot grow it without end. */
+const CACHE_LIMIT = 10000
+
+/**
+ * Remembered primary-key reads of one table. Every write to the table, made
+ * through this database in any transaction, forgets everything remembered
+ * and makes reads still under way forget what they bring back: a write is
+ * seen before it commits, so nothing that it may abort is ever remembered,
+ * and a read that starts after it waits in IndexedDB for its end. Reads
+ * inside a transaction go to the table itself: they may see writes that have
+ * not committed.
+ */
+export class CachedReads<T, K extends CacheKey> {
+  private rows = new Map<string, T | null>()
+  private generation = 0
+
+  constructor(private readonly table: () => Table<T, K>) {}
+
+  forget(): void {
+    this.rows.clear()
+    this.generation++
+  }
+
+  /** The row of `key` as `Table.get` answers it; each call hands out its own copy. */
+  async get(key: K): Promise<T | undefined> {
+    const text = cacheKeyText(key)
+    if (text === undefined || Dexie.currentTransaction) return this.table().get(key)
+    const hit = this.rows.get(text)
+    if (hit !== undefined) return hit === null ? undefined : { ...hit }
+    const generation = this.generation
+    const row = await this.table().get(key)
+    if (generation === this.generation) {
+      if (this.rows.size >= CACHE_LIMIT) this.rows.clear()
+      this.rows.set(text, row === undefined ? null : { ...row })
+    }
+    return row
+  }
+}
+
+function cacheKeyText(key: CacheKey): string | undefined {
+  if (typeof key === 'string') return key
+  if (Array.isArray(key) && key.every((k) => typeof k === 'string')) return JSON.stringify(key)
+  return undefined
+}
+
 export class AppDatabase extends Dexie {
   declare users: Table<UserRecord, string>
   declare friends: Table<FriendRecord, [string, string]>
   declare groups: Table<GroupRecord, string>
   declare members: Table<MemberRecord, [string, string]>
   declare files: Table<FileRecord, string>
+
+  /** Primary-key reads of the world tables, remembered between writes. */
+  readonly cached = {
+    users: new CachedReads<UserRecord, string>(() => this.users),
+    friends: new CachedReads<FriendRecord, [string, string]>(() => this.friends),
+    groups: new CachedReads<GroupRecord, string>(() => this.groups),
+    members: new CachedReads<MemberRecord, [string, string]>(() => this.members),
+  }
 
   constructor(name = DATABASE_NAME) {
     super(name)
@@ -117,6 +172,53 @@ export class AppDatabase extends Dexie {
     this.version(3).stores({ files: 'id, sha256' })
     this.version(4).stores({}).upgrade(upgradeToV4)
     this.cascadeDeletes()
+    this.forgetOnWrites()
+  }
+
+  private forgetTable(name: string): void {
+    const cache = (this.cached as Record<string, { forget(): void } | undefined>)[name]
+    if (cache) cache.forget()
+  }
+
+  private forgetAll(): void {
+    for (const cache of Object.values(this.cached)) cache.forget()
+  }
+
+  // Every write request, whatever made it (put, update, modify, delete,
+  // clear, an upgrade), passes here when it is issued and again when it has
+  // settled. A change made elsewhere (another window's instance) arrives as
+  // a storage mutation; opening anew (after a close or deletion) starts over.
+  private forgetOnWrites() {
+    this.use({
+      stack: 'dbcore',
+      name: 'cachedReads',
+      create: (down) => ({
+        ...down,
+        table: (name) => {
+          const table = down.table(name)
+          return {
+            ...table,
+            mutate: (req) => {
+              this.forgetTable(name)
+              return table.mutate(req).finally(() => this.forgetTable(name))
+            },
+          }
+        },
+      }),
+    })
+    this.on('ready', () => this.forgetAll())
+    this.on('close', () => this.forgetAll())
+    Dexie.on('storagemutated', (parts) => {
+      const prefix = `idb://${this.name}/`
+      for (const part of Object.keys(parts)) {
+        if (part.startsWith(prefix)) this.forgetTable(part.slice(prefix.length).split('/')[0])
+      }
+    })
+  }
+
+  close(options?: { disableAutoOpen: boolean }): void {
+    this.forgetAll()
+    super.close(options)
   }
 
   // Deleting a role or a group also deletes the friendship and membership

@@ -41,11 +41,11 @@ export function getScenePlainText(scene?: Scene | null): string {
 const isText = (v: unknown): v is string => typeof v === 'string'
 
 async function findUser(userId: string): Promise<UserRecord | undefined> {
-  return isText(userId) ? db.users.get(userId) : undefined
+  return isText(userId) ? db.cached.users.get(userId) : undefined
 }
 
 async function findMember(groupId: string, userId: string): Promise<MemberRecord | undefined> {
-  return isText(groupId) && isText(userId) ? db.members.get([groupId, userId]) : undefined
+  return isText(groupId) && isText(userId) ? db.cached.members.get([groupId, userId]) : undefined
 }
 
 /** The member's card in the group, else the user's name, else the id itself. */
@@ -111,7 +111,7 @@ export function getAvatarUrl(type: string, id: string | undefined | null): strin
 
 /** Never fails for a missing record: the id stands in for the name. */
 export async function getContact(type: ContactType, id: string): Promise<ChatTarget> {
-  const record = type === 'user' ? await findUser(id) : isText(id) ? await db.groups.get(id) : undefined
+  const record = type === 'user' ? await findUser(id) : isText(id) ? await db.cached.groups.get(id) : undefined
   return { type, id, name: record?.name ?? id, avatar: getAvatarUrl(type, id) }
 }
 

@@ -67,7 +67,7 @@ export class SceneMaker {
   }
 
   private async requireMember(groupId: string, userId: string): Promise<MemberRecord> {
-    const member = await db.members.get([groupId, userId])
+    const member = await db.cached.members.get([groupId, userId])
     if (!member) fail(notMemberText(userId))
     return member
   }
@@ -79,7 +79,7 @@ export class SceneMaker {
     trimLastText(segments)
     const message_id = nextMessageId()
     let sub_type: PrivateMessageScene['sub_type'] = 'temp'
-    if (await db.friends.get([sender.id, receiver.id])) {
+    if (await db.cached.friends.get([sender.id, receiver.id])) {
       sub_type = 'friend'
     } else {
       const [mine, theirs] = await Promise.all([
@@ -106,7 +106,7 @@ export class SceneMaker {
   }
 
   async sendGroupMessage(sender: ChatTarget, group: ChatTarget, segments: MessageSegment[]): Promise<GroupMessageScene> {
-    const member = await db.members.get([group.id, sender.id])
+    const member = await db.cached.members.get([group.id, sender.id])
     if (!member) {
       simUi.toast('error', '发送错误', '只有群成员才能发送消息，你还不是本群成员')
       fail(notMemberText(sender.id))
@@ -191,7 +191,7 @@ export class SceneMaker {
   // --- group requests -------------------------------------------------------
 
   async requestJoinGroup(groupId: string, userId: string, comment?: string, invitorId?: string) {
-    if (!(await db.groups.get(groupId))) fail(`群组 ${groupId}不存在`)
+    if (!(await db.cached.groups.get(groupId))) fail(`群组 ${groupId}不存在`)
     const scene: AnyScene = { ...this.createScene('request'), detail_type: 'join_group', user_id: userId, group_id: groupId }
     if (invitorId !== undefined && invitorId !== null) scene.invitor_id = invitorId
     scene.comment = comment ?? ''
@@ -200,7 +200,7 @@ export class SceneMaker {
   }
 
   async inviteJoinGroup(groupId: string, userId: string, invitorId: string) {
-    if (!(await db.groups.get(groupId))) fail(`群组 ${groupId}不存在`)
+    if (!(await db.cached.groups.get(groupId))) fail(`群组 ${groupId}不存在`)
     return this.record({
       ...this.createScene('request'),
       detail_type: 'group_invite',
@@ -245,7 +245,7 @@ export class SceneMaker {
         return undefined
       }
       const base = this.createScene('notice')
-      if (await db.members.get([groupId, userId])) fail(`${userId} 已是本群成员`)
+      if (await db.cached.members.get([groupId, userId])) fail(`${userId} 已是本群成员`)
       await db.members.add(newMemberRecord(groupId, userId, 'member'))
       const scene = await this.record({
         ...base,
@@ -268,7 +268,7 @@ export class SceneMaker {
   async removeGroupMember(groupId: string, userId: string, operatorId: string) {
     if (userId !== operatorId) {
       await this.requireRole('admin', groupId, operatorId)
-      const member = await db.members.get([groupId, userId])
+      const member = await db.cached.members.get([groupId, userId])
       if (!member || member.role !== 'member') fail(CANNOT_REMOVE_MEMBER)
     } else {
       const member = await this.requireMember(groupId, userId)

@@ -202,7 +202,7 @@ export class OneBotV11ActionHandler extends ActionHandler {
   }
 
   private async memberInfo(member: MemberRecord, viewer: GroupRole) {
-    const user = await db.users.get(member.userId)
+    const user = await db.cached.users.get(member.userId)
     if (!user) throw new Error(`用户 ${member.userId} 不存在`)
     return {
       group_id: v11Id(member.groupId),
@@ -224,7 +224,7 @@ export class OneBotV11ActionHandler extends ActionHandler {
   }
 
   private async groupInfo(groupId: string) {
-    const group = await db.groups.get(groupId)
+    const group = await db.cached.groups.get(groupId)
     if (!group) return undefined
     return {
       group_id: v11Id(group.id),
@@ -235,7 +235,7 @@ export class OneBotV11ActionHandler extends ActionHandler {
   }
 
   private async botMembership(groupId: string): Promise<MemberRecord | undefined> {
-    return db.members.get([groupId, this.bot().id])
+    return db.cached.members.get([groupId, this.bot().id])
   }
 
   private quickOperation(params: unknown): Promise<V11Response> {
@@ -351,7 +351,7 @@ export class OneBotV11ActionHandler extends ActionHandler {
       },
       get_stranger_info: async (params) => {
         const p = paramsOf(params)
-        const user = await db.users.get(uid(p))
+        const user = await db.cached.users.get(uid(p))
         if (!user) return failed(1404, '用户不存在')
         return ok({
           user_id: p.user_id,
@@ -365,7 +365,7 @@ export class OneBotV11ActionHandler extends ActionHandler {
         const list = await Promise.all(
           rows.map(async (r) => ({
             user_id: v11Id(r.friendId),
-            nickname: (await db.users.get(r.friendId))?.name ?? '',
+            nickname: (await db.cached.users.get(r.friendId))?.name ?? '',
             remark: r.remark,
           })),
         )
@@ -392,7 +392,7 @@ export class OneBotV11ActionHandler extends ActionHandler {
         const user = uid(p)
         const self = await this.botMembership(group)
         if (!self) return failed(1403, '没有加入该群')
-        const member = await db.members.get([group, user])
+        const member = await db.cached.members.get([group, user])
         if (!member) return failed(1404, '群成员不存在')
         return ok(await this.memberInfo(member, self.role))
       },
