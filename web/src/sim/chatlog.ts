@@ -2,7 +2,7 @@
 // run, and the one place where the simulator pushes events to the bot on its
 // own initiative.
 import { defineStore } from 'pinia'
-import { reactive, ref } from 'vue'
+import { reactive, ref, toRaw } from 'vue'
 import { useConnectSettingsStore } from '@/connection/settings'
 import { makePreview } from './model'
 import type { ChatType, Scene } from './scene'
@@ -35,8 +35,45 @@ export function makeLogEntry(scene: Scene, event: unknown): ChatLogEntry {
 export const useChatStore = defineStore('chat', () => {
   const chatLogs = ref<ChatLogEntry[]>([])
 
+  // Entries by id and by message id, so that a bot fetching or recalling
+  // a message does not walk the whole log. Entries placed by `appendScene`
+  // are added as they come; any other change of the list (replaced, or
+  // grown or shrunk from outside) shows in its identity or length and makes
+  // the next lookup index it anew. While two entries share an id, lookups
+  // walk the list, which answers the first of them.
+  let indexed: ChatLogEntry[] | undefined
+  let indexedLength = 0
+  let byId = new Map<string, ChatLogEntry>()
+  let byMessageId = new Map<string, ChatLogEntry>()
+  let shared = false
+
+  const isMessageEntry = (e: ChatLogEntry) => e.type === 'message' && e.scene.type === 'message'
+
+  function addToIndex(e: ChatLogEntry): void {
+    if (byId.has(e.id)) shared = true
+    else byId.set(e.id, e)
+    if (isMessageEntry(e) && e.scene.type === 'message') {
+      const messageId = e.scene.message_id
+      if (byMessageId.has(messageId)) shared = true
+      else byMessageId.set(messageId, e)
+    }
+  }
+
+  function currentIndex(): boolean {
+    const list = toRaw(chatLogs.value)
+    if (list !== indexed || list.length !== indexedLength) {
+      indexed = list
+      indexedLength = list.length
+      byId = new Map()
+      byMessageId = new Map()
+      shared = false
+      for (const e of list) addToIndex(e)
+    }
+    return !shared
+  }
+
   function indexOf(id: string): number {
-    return chatLogs.value.findIndex((e) => e.id === id)
+    return toRaw(chatLogs.value).findIndex((e) => e.id === id)
   }
 
   /**
@@ -66,9 +103,14 @@ export const useChatStore = defineStore('chat', () => {
     const state = useStateStore()
     entry.preview = await makePreview(scene, state.user?.id)
 
+    const wasIndexed = toRaw(chatLogs.value) === indexed && indexed.length === indexedLength
     const at = after !== undefined ? indexOf(after) : -1
     if (at >= 0) chatLogs.value.splice(at + 1, 0, entry)
     else chatLogs.value.push(entry)
+    if (wasIndexed) {
+      addToIndex(entry)
+      indexedLength++
+    }
 
     const selfEvent = scene.sender_id === state.bot?.id
     if (event !== undefined && (useConnectSettingsStore().postSelfEvents || !selfEvent)) {
@@ -96,13 +138,21 @@ export const useChatStore = defineStore('chat', () => {
   }
 
   function getChat(id: string, type?: Scene['type']): ChatLogEntry | undefined {
-    return chatLogs.value.find((e) => e.id === id && (type === undefined || e.type === type))
+    const matches = (e: ChatLogEntry) => e.id === id && (type === undefined || e.type === type)
+    if (currentIndex()) {
+      const e = byId.get(id)
+      return e && matches(e) ? reactive(e) : undefined
+    }
+    return chatLogs.value.find(matches)
   }
 
   function getMessage(messageId: string): ChatLogEntry | undefined {
-    return chatLogs.value.find(
-      (e) => e.type === 'message' && e.scene.type === 'message' && e.scene.message_id === messageId,
-    )
+    const matches = (e: ChatLogEntry) => isMessageEntry(e) && e.scene.type === 'message' && e.scene.message_id === messageId
+    if (currentIndex()) {
+      const e = byMessageId.get(messageId)
+      return e && matches(e) ? reactive(e) : undefined
+    }
+    return chatLogs.value.find(matches)
   }
 
   return { chatLogs, appendScene, getChatLogs, getChat, getMessage }

@@ -2,6 +2,7 @@
 // parameters, results and return codes. Actions read the world through the
 // database, the chat log and the state store, and change it only through the
 // world operations, always acting as the bot.
+import { toRaw } from 'vue'
 import { getVersion } from '@/host/app'
 import { ActionFailedError, ActionHandler, ProtocolError, UnsupportedActionError, type ActionRequest } from '@/sim/adapter'
 import type { ChatLogEntry, ChatStore } from '@/sim/chatlog'
@@ -193,7 +194,8 @@ export class OneBotV11ActionHandler extends ActionHandler {
   }
 
   private lastSentTime(groupId: string, userId: string): number {
-    const logs = this.engine.chat.chatLogs
+    // The plain list: walking the reactive one wraps every entry it passes.
+    const logs = toRaw(this.engine.chat.chatLogs)
     for (let i = logs.length - 1; i >= 0; i--) {
       const s = logs[i].scene
       if (s.type === 'message' && s.detail_type === 'group' && s.receiver_id === groupId && s.sender_id === userId) return s.time
