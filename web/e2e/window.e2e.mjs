@@ -2,20 +2,39 @@
 // its minimum, dragged by its title bar, and the process ends with the last window.
 // Real pointer input comes from xdotool, since the driver's input never leaves the page.
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
+import { existsSync } from 'node:fs'
 import { after, before, describe, it } from 'node:test'
 import { startHost } from './webdriver.mjs'
 
-const xdo = (...args) => execFileSync('xdotool', args.map(String)).toString().trim()
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+// A display of its own: real pointer input must not land on another test's window.
+let xvfb
+let display
+const xdo = (...args) => execFileSync('xdotool', args.map(String), { env: { ...process.env, DISPLAY: display } }).toString().trim()
+
+async function startDisplay() {
+  for (let n = 90 + Math.floor(Math.random() * 100); ; n++) {
+    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue
+    const proc = spawn('Xvfb', [`:${n}`, '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: 'ignore' })
+    for (let i = 0; i < 100 && !existsSync(`/tmp/.X11-unix/X${n}`); i++) await sleep(50)
+    if (proc.exitCode === null && existsSync(`/tmp/.X11-unix/X${n}`)) return [proc, `:${n}`]
+    proc.kill('SIGKILL')
+  }
+}
 
 let host
 before(async () => {
-  host = await startHost()
+  ;[xvfb, display] = await startDisplay()
+  host = await startHost({ env: { DISPLAY: display } })
   await host.waitFor(() => host.exec('return !!window.__PONDLE_TEST__'), { what: 'the page to boot' })
   await host.waitFor(() => host.exec('return !!document.querySelector("[data-drag-region]")'), { what: 'the title bar' })
 })
-after(async () => host?.close())
+after(async () => {
+  await host?.close()
+  xvfb?.kill('SIGTERM')
+})
 
 const value = async (cmd) => (await host.invoke(cmd)).value
 

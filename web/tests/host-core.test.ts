@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { encodeArgs, Channel } from '@/host/core'
 
 describe('encodeArgs', () => {
@@ -17,5 +17,70 @@ describe('encodeArgs', () => {
   it('a channel is sent by its id', () => {
     const c = new Channel()
     expect(encodeArgs({ onEvent: c }).json).toBe(`{"onEvent":{"__channel__":${c.id}}}`)
+  })
+})
+
+describe('calls made many times a second', () => {
+  const flushed = () => new Promise((r) => setTimeout(r, 20))
+
+  it('leave together as one batch in call order, each with its own answer', async () => {
+    const { invoke, internals } = await import('@/host/core')
+    internals().relay = false
+    const bodies: Array<{ url: string; json: unknown }> = []
+    vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+      const bytes = init.body as Uint8Array
+      const [jsonLen] = String((init.headers as Record<string, string>)['X-Pondle-Layout']).split(',').map(Number)
+      bodies.push({ url, json: JSON.parse(new TextDecoder().decode(bytes.subarray(0, jsonLen))) })
+      return new Response(JSON.stringify([{ ok: true, value: null }, { ok: false, error: 'WebSocket connection 9 is not open' }, { ok: true, value: 7 }]), { headers: { 'Content-Type': 'application/json' } })
+    })
+    try {
+      const a = invoke('plugin:log|log', { level: 3, message: 'one' })
+      const b = invoke('plugin:websocket|send', { id: 9, message: { type: 'Text', data: 'x' } })
+      const c = invoke('plugin:websocket|send', { id: 1, message: { type: 'Binary', data: new Uint8Array([1, 2]) } })
+      await expect(a).resolves.toBeNull()
+      await expect(b).rejects.toBe('WebSocket connection 9 is not open')
+      await expect(c).resolves.toBe(7)
+      expect(bodies).toEqual([{
+        url: '/__pondle__/batch',
+        json: [
+          ['plugin:log|log', { level: 3, message: 'one' }, 0],
+          ['plugin:websocket|send', { id: 9, message: { type: 'Text', data: 'x' } }, 0],
+          ['plugin:websocket|send', { id: 1, message: { type: 'Binary', data: { $bytes: 0 } } }, 1],
+        ],
+      }])
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+
+  it('take the relay when the host offers it, and a close frame never waits', async () => {
+    const { invoke, internals } = await import('@/host/core')
+    internals().relay = true
+    const relayed: unknown[] = []
+    const onInvoke = (e: Event) => {
+      const detail = (e as CustomEvent).detail as string
+      const cut = detail.indexOf(' ')
+      const calls = JSON.parse(detail.slice(cut + 1)) as unknown[]
+      relayed.push(calls)
+      const answer = '1' + JSON.stringify(calls.map(() => ({ ok: true, value: null })))
+      document.dispatchEvent(new CustomEvent('pondle-reply', { detail: JSON.stringify([Number(detail.slice(0, cut)), answer]) }))
+    }
+    document.addEventListener('pondle-invoke', onInvoke)
+    const fetched: string[] = []
+    vi.stubGlobal('fetch', async (url: string) => {
+      fetched.push(url)
+      return new Response('null', { headers: { 'Content-Type': 'application/json' } })
+    })
+    try {
+      await Promise.all([invoke('plugin:log|log', { level: 5, message: 'a' }), invoke('plugin:log|log', { level: 3, message: 'b' })])
+      expect(relayed).toEqual([[['plugin:log|log', { level: 5, message: 'a' }], ['plugin:log|log', { level: 3, message: 'b' }]]])
+      await invoke('plugin:websocket|send', { id: 2, message: { type: 'Close', data: { code: 1000, reason: 'Disconnected by client' } } })
+      expect(fetched).toEqual(['/__pondle__/invoke/' + encodeURIComponent('plugin:websocket|send')])
+      await flushed()
+    } finally {
+      document.removeEventListener('pondle-invoke', onInvoke)
+      internals().relay = false
+      vi.unstubAllGlobals()
+    }
   })
 })

@@ -86,6 +86,21 @@ std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
 
 }  // namespace
 
+constexpr const char* kBridgeWorld = "pondle-bridge";
+constexpr const char* kRelayScript = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pondle;
+  if (!handler) return;
+  const reply = (id, r) => document.dispatchEvent(new CustomEvent('pondle-reply', { detail: JSON.stringify([id, r]) }));
+  document.addEventListener('pondle-invoke', (e) => {
+    if (typeof e.detail !== 'string') return;
+    const cut = e.detail.indexOf(' ');
+    const id = Number(e.detail.slice(0, cut));
+    handler.postMessage(e.detail.slice(cut + 1)).then((r) => reply(id, r), (err) => reply(id, '0' + String(err && err.message || err)));
+  });
+  document.documentElement && document.documentElement.setAttribute('data-pondle-bridge', '');
+  window.addEventListener('DOMContentLoaded', () => document.documentElement.setAttribute('data-pondle-bridge', ''));
+})())JS";
+
 Shell& shell() { return *g_shell; }
 bool shell_alive() { return g_shell != nullptr; }
 
@@ -110,6 +125,13 @@ void Shell::post_to_main(std::function<void()> fn) {
             return G_SOURCE_REMOVE;
         },
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void Shell::on_main(std::function<void()> fn) {
+    // Facilities answer on the main thread mostly: answer those at once
+    // rather than a main-loop iteration later.
+    if (g_main_context_is_owner(g_main_context_default())) fn();
+    else post_to_main(std::move(fn));
 }
 
 void Shell::add_command(const std::string& facility_command, FacilityHandler handler) {
@@ -139,29 +161,41 @@ void Shell::forget_window(const std::string& label) {
     if (windows_.empty()) gtk_main_quit();
 }
 
-static std::string js_event_call(const std::string& event, const Json& payload) {
-    return "(function(i,e,p){if(!i)return;if(i.onEvent)i.onEvent(e,p);else(i.queued=i.queued||[]).push(['event',e,p]);})"
-           "(window.__PONDLE_INTERNALS__," + Json(event).dump() + "," + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+// Host-to-page messages are queued per window and leave together once the
+// current main-loop iteration is done: a burst of socket frames costs one
+// script evaluation, and order (events and channels alike) is kept.
+void Shell::deliver(AppWindow* w, std::string&& item) {
+    if (!w->outbox.empty()) w->outbox.push_back(',');
+    w->outbox += item;
+    if (w->flush_scheduled) return;
+    w->flush_scheduled = true;
+    std::string label = w->label;
+    post_to_main([this, label] {
+        AppWindow* win = window(label);
+        if (!win) return;
+        win->flush_scheduled = false;
+        std::string script =
+            "(function(i,q){if(!i)return;for(const m of q){"
+            "if(m[0]==='event'?i.onEvent:i.onChannel){if(m[0]==='event')i.onEvent(m[1],m[2]);else i.onChannel(m[1],m[2]);}"
+            "else(i.queued=i.queued||[]).push(m);}})(window.__PONDLE_INTERNALS__,[" + win->outbox + "])";
+        win->outbox.clear();
+        webkit_web_view_evaluate_javascript(win->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    });
 }
 
 void Shell::emit(const std::string& event, const Json& payload, const std::string* target) {
-    std::string script = js_event_call(event, payload);
+    std::string item = "['event'," + Json(event).dump() + "," + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "]";
     for (auto& [label, w] : windows_) {
         if (target && label != *target) continue;
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        deliver(w.get(), std::string(item));
     }
 }
 
 void Shell::channel_send(const std::string& label, long long channel_id, const Json& message) {
     AppWindow* w = window(label);
     if (!w) return;
-    std::string script =
-        "(function(i,c,p){if(!i)return;if(i.onChannel)i.onChannel(c,p);else(i.queued=i.queued||[]).push(['channel',c,p]);})"
-        "(window.__PONDLE_INTERNALS__," + std::to_string(channel_id) + "," +
-        message.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    deliver(w, "['channel'," + std::to_string(channel_id) + "," + message.dump(-1, ' ', false, Json::error_handler_t::replace) + "]");
 }
 
 void Shell::handle_invoke(ipc::Request req, bool local, ipc::Resolver resolve) {
@@ -222,29 +256,22 @@ void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
 #endif
 
-    if (!path.starts_with(invoke_prefix)) {
+    if (!path.starts_with(invoke_prefix) && path != "/__pondle__/batch") {
         context::ServedAsset asset = context::resolve_asset(path);
         return finish_bytes(request, 200, asset.mime_type.c_str(), std::move(asset.body));
     }
 
     auto pending = std::make_shared<PendingRequest>(request);
+    if (path == "/__pondle__/batch") return self->handle_batch(request, pending);
     ipc::Resolver resolve = [pending](ipc::Response r) {
         if (pending->answered.exchange(true)) return;
-        post_to_main([pending, r = std::move(r)]() mutable { answer(pending, std::move(r)); });
+        on_main([pending, r = std::move(r)]() mutable { answer(pending, std::move(r)); });
     };
 
     ipc::Request req;
     req.command = core::percent_decode(path.substr(invoke_prefix.size()));
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    AppWindow* w = view ? self->window_of(view) : nullptr;
-    req.window_label = w ? w->label : std::string();
-
+    bool local = self->caller_of(request, req.window_label);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    // Only pages of our own origin, in one of our windows, get commands at all.
-    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-    bool local = w && page &&
-                 core::is_local_caller(page, origin ? std::optional<std::string_view>(origin) : std::nullopt);
 
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (!method || std::strcmp(method, "POST") != 0)
@@ -257,10 +284,137 @@ void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     self->handle_invoke(std::move(req), local, std::move(resolve));
 }
 
+bool Shell::caller_of(WebKitURISchemeRequest* request, std::string& label) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    AppWindow* w = view ? window_of(view) : nullptr;
+    label = w ? w->label : std::string();
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    // Only pages of our own origin, in one of our windows, get commands at all.
+    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+    return w && page && core::is_local_caller(page, origin ? std::optional<std::string_view>(origin) : std::nullopt);
+}
+
+// Several calls in one request, handled in order; answered once all are, as
+// [{"ok": true, "value": ...} | {"ok": false, "error": "..."}, ...].
+void Shell::handle_batch(WebKitURISchemeRequest* request, const std::shared_ptr<void>& keep) {
+    auto fail = [request](std::string text) { finish_text(request, 400, "text/plain; charset=utf-8", std::move(text)); };
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || std::strcmp(method, "POST") != 0) return fail("invoke requires POST");
+    std::string label;
+    bool local = caller_of(request, label);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+    const char* layout = headers ? soup_message_headers_get_one(headers, "X-Pondle-Layout") : nullptr;
+    ipc::Request all;
+    std::string error;
+    if (!core::parse_invoke_body(all, type ? type : "", layout ? layout : "", read_body(request), error)) return fail(error);
+    if (!all.args.is_array()) return fail("a batch is a list of calls");
+    std::size_t buffers_needed = 0;
+    for (const auto& item : all.args) {
+        if (!item.is_array() || item.size() != 3 || !item[0].is_string() || !item[2].is_number_unsigned())
+            return fail("a batch call is [command, arguments, buffer count]");
+        if (item[2].get<std::size_t>() > all.buffers.size()) return fail("invoke body does not match its layout");
+        buffers_needed += item[2].get<std::size_t>();
+    }
+    if (buffers_needed != all.buffers.size()) return fail("invoke body does not match its layout");
+
+    std::vector<ipc::Request> calls;
+    std::size_t next_buffer = 0;
+    for (auto& item : all.args) {
+        ipc::Request req;
+        req.command = item[0].get<std::string>();
+        req.args = std::move(item[1]);
+        req.window_label = label;
+        for (std::size_t k = item[2].get<std::size_t>(); k > 0; --k) req.buffers.push_back(std::move(all.buffers[next_buffer++]));
+        calls.push_back(std::move(req));
+    }
+    auto hold = keep;
+    run_batch(std::move(calls), local, [request, hold](std::string answers) {
+        finish_text(request, 200, "application/json", std::move(answers));
+    });
+}
+
+void Shell::run_batch(std::vector<ipc::Request> calls, bool local, std::function<void(std::string)> done) {
+    struct Batch {
+        std::vector<ipc::Response> answers;
+        std::atomic<std::size_t> left{0};
+        std::vector<std::atomic<bool>> answered;
+        std::function<void(std::string)> done;
+        explicit Batch(std::size_t n) : answers(n), answered(n) {}
+    };
+    if (calls.empty()) return done("[]");
+    auto batch = std::make_shared<Batch>(calls.size());
+    batch->left = calls.size();
+    batch->done = std::move(done);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        handle_invoke(std::move(calls[i]), local, [batch, i](ipc::Response r) {
+            if (batch->answered[i].exchange(true)) return;
+            batch->answers[i] = std::move(r);
+            if (--batch->left != 0) return;
+            on_main([batch] {
+                std::string out = "[";
+                for (std::size_t j = 0; j < batch->answers.size(); ++j) {
+                    auto& a = batch->answers[j];
+                    if (j) out += ',';
+                    if (!a.ok) out += "{\"ok\":false,\"error\":" + Json(a.body).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+                    else if (a.bytes) out += "{\"ok\":true,\"value\":" + Json(*a.bytes).dump() + "}";
+                    else out += "{\"ok\":true,\"value\":" + (a.body.empty() ? std::string("null") : a.body) + "}";
+                }
+                out += "]";
+                batch->done(std::move(out));
+            });
+        });
+    }
+}
+
+// A batch of JSON-only calls from the relay: [[command, args], ...].
+gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) {
+    const std::string& label = *static_cast<std::string*>(data);
+    JSCContext* ctx = jsc_value_get_context(value);
+    g_object_ref(ctx);
+    webkit_script_message_reply_ref(reply);
+    auto respond = [ctx, reply](const std::string& text) {
+        JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(ctx);
+    };
+    Json msg;
+    if (jsc_value_is_string(value)) {
+        gchar* text = jsc_value_to_string(value);
+        msg = Json::parse(text ? text : "", nullptr, false);
+        g_free(text);
+    }
+    std::vector<ipc::Request> calls;
+    bool valid = msg.is_array();
+    if (valid) {
+        for (auto& item : msg) {
+            if (!item.is_array() || item.size() != 2 || !item[0].is_string()) { valid = false; break; }
+            ipc::Request req;
+            req.command = item[0].get<std::string>();
+            req.args = std::move(item[1]);
+            req.window_label = label;
+            calls.push_back(std::move(req));
+        }
+    }
+    if (!valid) {
+        respond("0a batch call is [command, arguments]");
+        return TRUE;
+    }
+    AppWindow* w = g_shell->window(label);
+    const char* page = w ? webkit_web_view_get_uri(w->view) : nullptr;
+    bool local = w && page && core::is_local_caller(page, std::nullopt);
+    g_shell->run_batch(std::move(calls), local, [respond](std::string answers) { respond("1" + answers); });
+    return TRUE;
+}
+
 WebKitWebView* Shell::new_web_view(const std::string& label) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     std::string internals = "window.__PONDLE_INTERNALS__=Object.assign(window.__PONDLE_INTERNALS__||{},{label:" +
-                            Json(label).dump() + ",automation:" + (automation_ ? "true" : "false") + ",queued:[]});";
+                            Json(label).dump() + ",automation:" + (automation_ ? "true" : "false") + ",relay:true,queued:[]});";
     WebKitUserScript* s1 = webkit_user_script_new(internals.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     std::string blocker = core::prevent_default_script();
@@ -270,6 +424,20 @@ WebKitWebView* Shell::new_web_view(const std::string& label) {
     webkit_user_content_manager_add_script(ucm, s2);
     webkit_user_script_unref(s1);
     webkit_user_script_unref(s2);
+
+    // Small calls skip the scheme's round trip through the network process: the
+    // page hands them to a script in a world of our own (top frame only, so no
+    // frame of another origin reaches it), which posts them to the host and
+    // hands the answer back.
+    WebKitUserScript* relay = webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                               nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, relay);
+    webkit_user_script_unref(relay);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "pondle", kBridgeWorld);
+    g_signal_connect_data(ucm, "script-message-with-reply-received::pondle", G_CALLBACK(&Shell::on_script_message),
+                          new std::string(label), [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
+                          GConnectFlags(0));
 
     bool controlled = automation_;
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
@@ -406,6 +574,11 @@ int Shell::run() {
     setup_app();
     log::info(kLogTarget, "Pondle " + std::string(context::app_config().version) + " started");
     gtk_main();
+    // Let queued output (the close frames of the last window's sockets) leave
+    // before the process ends.
+    for (gint64 end = g_get_monotonic_time() + 300000; g_get_monotonic_time() < end;) {
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
+    }
     log::set_webview_sink(nullptr);
     log::info(kLogTarget, "last window closed");
     log::shutdown();

@@ -56,6 +56,9 @@ struct AppWindow {
     struct Press { int button = 0; int root_x = 0, root_y = 0; guint32 time = 0; bool valid = false; } press;
     GdkCursor* edge_cursor = nullptr;
     bool focused = false;
+    // Host-to-page messages waiting for the end of this main-loop iteration.
+    std::string outbox;
+    bool flush_scheduled = false;
 };
 
 struct FacilityCall {
@@ -92,6 +95,8 @@ public:
 
     // Runs `fn` on the main thread (soon, from the main loop); safe from any thread.
     static void post_to_main(std::function<void()> fn);
+    // Runs `fn` now when on the main thread, else posts it there.
+    static void on_main(std::function<void()> fn);
 
     // Handles one invoke from the page; `resolve` may be called on any thread.
     void handle_invoke(ipc::Request req, bool local, ipc::Resolver resolve);
@@ -110,7 +115,15 @@ private:
     void setup_context();
     void setup_app();
     WebKitWebView* new_web_view(const std::string& label);
+    void deliver(AppWindow* w, std::string&& item);
+    // The calling window's label, and whether the caller is one of our own pages.
+    bool caller_of(WebKitURISchemeRequest* request, std::string& label);
+    void handle_batch(WebKitURISchemeRequest* request, const std::shared_ptr<void>& keep);
+    // Handles calls in order and answers once with the JSON list of their answers.
+    void run_batch(std::vector<ipc::Request> calls, bool local, std::function<void(std::string)> done);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer label);
 
     int argc_;
     char** argv_;

@@ -14,6 +14,7 @@ export type InvokeHandler = (cmd: string, args: InvokeArgs | undefined) => unkno
 interface HostInternals {
   label: string
   automation?: boolean
+  relay?: boolean
   onEvent?: (event: string, payload: unknown) => void
   onChannel?: (id: number, message: unknown) => void
   queued?: Array<['event', string, unknown] | ['channel', number, unknown]>
@@ -87,12 +88,26 @@ export function encodeArgs(args: Record<string, unknown>): { json: string; buffe
   return { json: JSON.stringify(walk(args) ?? {}), buffers }
 }
 
-/**
- * Calls a host command: an own command ("read_file") or a facility command
- * ("plugin:window|close"). Rejects with the host's error text unchanged.
- */
-export async function invoke<T = unknown>(cmd: string, args?: InvokeArgs): Promise<T> {
-  if (testHandler) return (await testHandler(cmd, args)) as T
+function joinBody(head: Uint8Array, buffers: Uint8Array[]): Uint8Array {
+  // One contiguous buffer: WebKitGTK's scheme handler cannot read Blob bodies.
+  const all = new Uint8Array(head.byteLength + buffers.reduce((n, b) => n + b.byteLength, 0))
+  let at = 0
+  for (const part of [head, ...buffers]) {
+    all.set(part, at)
+    at += part.byteLength
+  }
+  return all
+}
+
+async function post(path: string, headers: Record<string, string>, body: BodyInit): Promise<Response> {
+  try {
+    return await fetch(path, { method: 'POST', headers, body })
+  } catch (e) {
+    throw `host unreachable: ${String(e)}`
+  }
+}
+
+async function invokeNow<T>(cmd: string, args: InvokeArgs | undefined): Promise<T> {
   let body: BodyInit
   const headers: Record<string, string> = {}
   if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
@@ -107,27 +122,150 @@ export async function invoke<T = unknown>(cmd: string, args?: InvokeArgs): Promi
       const head = new TextEncoder().encode(json)
       headers['Content-Type'] = 'application/x-pondle-invoke'
       headers['X-Pondle-Layout'] = [head.byteLength, ...buffers.map((b) => b.byteLength)].join(',')
-      // One contiguous buffer: WebKitGTK's scheme handler cannot read Blob bodies.
-      const all = new Uint8Array(head.byteLength + buffers.reduce((n, b) => n + b.byteLength, 0))
-      let at = 0
-      for (const part of [head, ...buffers]) {
-        all.set(part, at)
-        at += part.byteLength
-      }
-      body = all as BodyInit
+      body = joinBody(head, buffers) as BodyInit
     }
   }
-  let res: Response
-  try {
-    res = await fetch(INVOKE_PATH + encodeURIComponent(cmd), { method: 'POST', headers, body })
-  } catch (e) {
-    throw `host unreachable: ${String(e)}`
-  }
+  const res = await post(INVOKE_PATH + encodeURIComponent(cmd), headers, body)
   if (!res.ok) throw await res.text()
   const type = res.headers.get('Content-Type') ?? ''
   if (type.startsWith('application/octet-stream')) return new Uint8Array(await res.arrayBuffer()) as T
   const text = await res.text()
   return (text ? JSON.parse(text) : null) as T
+}
+
+// Calls that answer at once and are made many times a second (log records,
+// socket sends) ride together: every such call made during one task leaves in
+// a single request, in call order, when the task is over.
+const BATCHED = new Set(['plugin:log|log', 'plugin:websocket|send'])
+
+interface Queued {
+  cmd: string
+  args: Record<string, unknown>
+  resolve: (v: unknown) => void
+  reject: (e: unknown) => void
+}
+
+let queue: Queued[] = []
+let flushScheduled = false
+let flushPort: MessagePort | undefined
+
+function scheduleFlush() {
+  if (flushScheduled) return
+  flushScheduled = true
+  if (typeof MessageChannel === 'undefined') {
+    setTimeout(flush, 0)
+    return
+  }
+  if (!flushPort) {
+    const ch = new MessageChannel()
+    ch.port1.onmessage = () => flush()
+    flushPort = ch.port2
+  }
+  flushPort.postMessage(0)
+}
+
+/** The body of a batch: [[command, args, buffer count], ...] followed by every call's buffers. */
+export function encodeBatch(calls: Array<{ cmd: string; args: Record<string, unknown> }>): { json: string; buffers: Uint8Array[] } {
+  const items: unknown[] = []
+  const buffers: Uint8Array[] = []
+  for (const c of calls) {
+    const e = encodeArgs(c.args)
+    items.push([c.cmd, JSON.parse(e.json), e.buffers.length])
+    buffers.push(...e.buffers)
+  }
+  return { json: JSON.stringify(items), buffers }
+}
+
+async function flush() {
+  flushScheduled = false
+  const calls = queue
+  queue = []
+  if (calls.length === 0) return
+  if (calls.length === 1 && !internals().relay) {
+    const [c] = calls
+    invokeNow(c.cmd, c.args).then(c.resolve, c.reject)
+    return
+  }
+  try {
+    const { json, buffers } = encodeBatch(calls)
+    let answers: Array<{ ok: boolean; value?: unknown; error?: string }>
+    if (internals().relay && buffers.length === 0) {
+      const items = (JSON.parse(json) as unknown[][]).map(([cmd, args]) => [cmd, args])
+      answers = JSON.parse(await relay(JSON.stringify(items)))
+    } else {
+      const head = new TextEncoder().encode(json)
+      const res = await post('/__pondle__/batch', {
+        'Content-Type': 'application/x-pondle-invoke',
+        'X-Pondle-Layout': [head.byteLength, ...buffers.map((b) => b.byteLength)].join(','),
+      }, joinBody(head, buffers) as BodyInit)
+      if (!res.ok) throw await res.text()
+      answers = await res.json()
+    }
+    calls.forEach((c, i) => {
+      const a = answers[i]
+      if (!a) c.reject('host gave no answer')
+      else if (a.ok) c.resolve(a.value ?? null)
+      else c.reject(a.error)
+    })
+  } catch (e) {
+    for (const c of calls) c.reject(e)
+  }
+}
+
+// A close frame leaves at once: it is often the last thing a page does.
+function isClose(args: Record<string, unknown> | undefined): boolean {
+  const m = args?.message as { type?: unknown } | undefined
+  return typeof m === 'object' && m !== null && m.type === 'Close'
+}
+
+// A page that goes away takes no later task with it: send what is queued now.
+if (typeof window !== 'undefined') {
+  window.addEventListener('beforeunload', () => void flush())
+  window.addEventListener('pagehide', () => void flush())
+}
+
+// A batch without bytes takes the short way: a DOM event to the host's relay
+// script (in a world of its own, top frame only), which posts it to the host
+// and hands the answers back; a scheme request would go through the network
+// process.
+let nextRelayId = 1
+const relayPending = new Map<number, { resolve: (v: string) => void; reject: (e: unknown) => void }>()
+let relayListening = false
+
+function relay(message: string): Promise<string> {
+  if (!relayListening) {
+    relayListening = true
+    document.addEventListener('pondle-reply', (e) => {
+      const detail = (e as CustomEvent).detail
+      if (typeof detail !== 'string') return
+      const [id, answer] = JSON.parse(detail) as [number, string]
+      const p = relayPending.get(id)
+      if (!p) return
+      relayPending.delete(id)
+      if (answer[0] === '1') p.resolve(answer.slice(1))
+      else p.reject(answer.slice(1))
+    })
+  }
+  const id = nextRelayId++
+  return new Promise<string>((resolve, reject) => {
+    relayPending.set(id, { resolve, reject })
+    document.dispatchEvent(new CustomEvent('pondle-invoke', { detail: `${id} ${message}` }))
+  })
+}
+
+/**
+ * Calls a host command: an own command ("read_file") or a facility command
+ * ("plugin:window|close"). Rejects with the host's error text unchanged.
+ */
+export async function invoke<T = unknown>(cmd: string, args?: InvokeArgs): Promise<T> {
+  if (testHandler) return (await testHandler(cmd, args)) as T
+  if (BATCHED.has(cmd) && !(args instanceof Uint8Array) && !(args instanceof ArrayBuffer) && !isClose(args)) {
+    return new Promise<T>((resolve, reject) => {
+      queue.push({ cmd, args: args ?? {}, resolve: resolve as (v: unknown) => void, reject })
+      scheduleFlush()
+    })
+  }
+  return invokeNow<T>(cmd, args)
 }
 
 let nextChannelId = 1

@@ -528,7 +528,7 @@ std::optional<std::string> Client::send(std::uint64_t id, const Outgoing& m, con
     return not_open;
 }
 
-void Client::close_owner(const std::string& owner, std::uint16_t code) {
+void Client::close_owner(const std::string& owner, std::uint16_t code, const char* reason) {
     for (auto& [_, p] : pending_) {
         if (p->owner != owner) continue;
         p->abandoned = true;
@@ -538,7 +538,7 @@ void Client::close_owner(const std::string& owner, std::uint16_t code) {
         if (c->owner != owner) continue;
         c->ended = true;
         if (soup_websocket_connection_get_state(c->ws) == SOUP_WEBSOCKET_STATE_OPEN)
-            soup_websocket_connection_close(c->ws, code, nullptr);
+            soup_websocket_connection_close(c->ws, code, reason);
     }
 }
 

@@ -76,8 +76,9 @@ public:
     // or the frame is not acceptable.
     std::optional<std::string> send(std::uint64_t id, const Outgoing& message, const std::string& owner);
 
-    // Closes every connection (and pending handshake) of one owner, silently.
-    void close_owner(const std::string& owner, std::uint16_t code = 1001);
+    // Closes every connection (and pending handshake) of one owner, silently,
+    // with the frame the page itself sends when it lets a connection go.
+    void close_owner(const std::string& owner, std::uint16_t code = 1000, const char* reason = "Disconnected by client");
 
     std::size_t open_count() const { return connections_.size(); }
 
