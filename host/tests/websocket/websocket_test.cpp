@@ -449,7 +449,9 @@ TEST(WebSocketClient, ClosingAnOwnerClosesOnlyItsConnections) {
     a.client.close_owner("main");
     b.client.close_owner("main");
     ASSERT_TRUE(run_until([&] { return server.peers()[0]->closed; }));
-    EXPECT_EQ(server.peers()[0]->close_code, SOUP_WEBSOCKET_CLOSE_GOING_AWAY);
+    // The frame a page sends when it lets a connection go.
+    EXPECT_EQ(server.peers()[0]->close_code, SOUP_WEBSOCKET_CLOSE_NORMAL);
+    EXPECT_EQ(server.peers()[0]->close_reason, "Disconnected by client");
     EXPECT_FALSE(server.peers()[1]->closed);
     EXPECT_TRUE(a.deliveries.empty());
     EXPECT_EQ(b.send({{"type", "Text"}, {"data", "still here"}}, "other"), std::nullopt);

@@ -190,22 +190,8 @@ std::optional<FetchConfig> parse_client_config(const Json& c, const ipc::Request
             if (u == m) f.method = u;
     }
     if (c.contains("headers") && !c["headers"].is_null()) {
-        const Json& h = c["headers"];
         std::vector<std::pair<std::string, Json>> raw;
-        if (h.is_object()) {
-            for (auto it = h.begin(); it != h.end(); ++it) raw.emplace_back(it.key(), it.value());
-        } else if (h.is_array()) {
-            for (const auto& pair : h) {
-                if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) {
-                    *error = prefix + "headers must be [name, value] pairs";
-                    return std::nullopt;
-                }
-                raw.emplace_back(pair[0].get<std::string>(), pair[1]);
-            }
-        } else {
-            *error = prefix + "headers must be a map or a list of pairs";
-            return std::nullopt;
-        }
+        if (!websocket::read_header_list(c["headers"], prefix, raw, error)) return std::nullopt;
         for (auto& [name, value] : raw) {
             if (!websocket::valid_header_name(name)) {
                 *error = "invalid HTTP header name: " + name;

@@ -96,6 +96,26 @@ bool valid_header_name(const std::string& name) {
     });
 }
 
+bool read_header_list(const Json& h, const std::string& prefix, std::vector<std::pair<std::string, Json>>& out,
+                      std::string* error) {
+    if (h.is_object()) {
+        for (auto it = h.begin(); it != h.end(); ++it) out.emplace_back(it.key(), it.value());
+        return true;
+    }
+    if (!h.is_array()) {
+        *error = prefix + "headers must be a map or a list of pairs";
+        return false;
+    }
+    for (const auto& pair : h) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) {
+            *error = prefix + "headers must be [name, value] pairs";
+            return false;
+        }
+        out.emplace_back(pair[0].get<std::string>(), pair[1]);
+    }
+    return true;
+}
+
 std::optional<std::string> header_value_bytes(const std::string& utf8, std::string* error) {
     std::string out;
     const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
@@ -136,21 +156,8 @@ std::optional<ConnectOptions> parse_connect(const Json& args, std::string* error
 
     std::vector<std::pair<std::string, Json>> raw;
     if (config.contains("headers") && !config["headers"].is_null()) {
-        const Json& h = config["headers"];
-        if (h.is_object()) {
-            for (auto it = h.begin(); it != h.end(); ++it) raw.emplace_back(it.key(), it.value());
-        } else if (h.is_array()) {
-            for (const auto& pair : h) {
-                if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) {
-                    *error = "invalid args `config` for command `connect`: headers must be [name, value] pairs";
-                    return std::nullopt;
-                }
-                raw.emplace_back(pair[0].get<std::string>(), pair[1]);
-            }
-        } else {
-            *error = "invalid args `config` for command `connect`: headers must be a map or a list of pairs";
+        if (!read_header_list(config["headers"], "invalid args `config` for command `connect`: ", raw, error))
             return std::nullopt;
-        }
     }
     auto add_protocols = [&](const std::string& list) {
         std::size_t at = 0;

@@ -56,6 +56,10 @@ std::optional<Outgoing> parse_message(const Json& message, const ipc::Request& r
 // A header value the way a browser would send it: Latin-1 bytes, no CR, LF or NUL.
 std::optional<std::string> header_value_bytes(const std::string& utf8, std::string* error);
 bool valid_header_name(const std::string& name);
+// Headers as the page sends them, a map or a list of [name, value] pairs, in
+// order. false: malformed; `error` gets `prefix` and what is wrong.
+bool read_header_list(const Json& headers, const std::string& prefix, std::vector<std::pair<std::string, Json>>& out,
+                      std::string* error);
 
 inline constexpr std::uint64_t kMaxIncomingPayload = 1ull << 30;
 
