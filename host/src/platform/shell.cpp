@@ -86,6 +86,12 @@ std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
 
 }  // namespace
 
+constexpr const char* kDeliverBody =
+    "const i = window.__PONDLE_INTERNALS__; if (!i) return;"
+    "for (const m of JSON.parse(q)) {"
+    "  if (m[0] === 'event' ? i.onEvent : i.onChannel) { if (m[0] === 'event') i.onEvent(m[1], m[2]); else i.onChannel(m[1], m[2]); }"
+    "  else (i.queued = i.queued || []).push(m);"
+    "}";
 constexpr const char* kBridgeWorld = "pondle-bridge";
 constexpr const char* kRelayScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pondle;
@@ -174,18 +180,21 @@ void Shell::deliver(AppWindow* w, std::string&& item) {
         AppWindow* win = window(label);
         if (!win) return;
         win->flush_scheduled = false;
-        std::string script =
-            "(function(i,q){if(!i)return;for(const m of q){"
-            "if(m[0]==='event'?i.onEvent:i.onChannel){if(m[0]==='event')i.onEvent(m[1],m[2]);else i.onChannel(m[1],m[2]);}"
-            "else(i.queued=i.queued||[]).push(m);}})(window.__PONDLE_INTERNALS__,[" + win->outbox + "])";
+        // One constant function body (compiled once, then cached by the
+        // engine) with the messages as its argument, rather than a new script
+        // to compile for every delivery.
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        std::string list = "[" + win->outbox + "]";
         win->outbox.clear();
-        webkit_web_view_evaluate_javascript(win->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        g_variant_dict_insert_value(&args, "q", g_variant_new_take_string(g_strdup(list.c_str())));
+        webkit_web_view_call_async_javascript_function(win->view, kDeliverBody, -1, g_variant_dict_end(&args), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
     });
 }
 
 void Shell::emit(const std::string& event, const Json& payload, const std::string* target) {
-    std::string item = "['event'," + Json(event).dump() + "," + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "]";
+    std::string item = "[\"event\"," + Json(event).dump() + "," + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "]";
     for (auto& [label, w] : windows_) {
         if (target && label != *target) continue;
         deliver(w.get(), std::string(item));
@@ -195,7 +204,7 @@ void Shell::emit(const std::string& event, const Json& payload, const std::strin
 void Shell::channel_send(const std::string& label, long long channel_id, const Json& message) {
     AppWindow* w = window(label);
     if (!w) return;
-    deliver(w, "['channel'," + std::to_string(channel_id) + "," + message.dump(-1, ' ', false, Json::error_handler_t::replace) + "]");
+    deliver(w, "[\"channel\"," + std::to_string(channel_id) + "," + message.dump(-1, ' ', false, Json::error_handler_t::replace) + "]");
 }
 
 void Shell::handle_invoke(ipc::Request req, bool local, ipc::Resolver resolve) {
