@@ -73,7 +73,7 @@ describe('calls made many times a second', () => {
     })
     try {
       await Promise.all([invoke('plugin:log|log', { level: 5, message: 'a' }), invoke('plugin:log|log', { level: 3, message: 'b' })])
-      expect(relayed).toEqual([[['plugin:log|log', { level: 5, message: 'a' }], ['plugin:log|log', { level: 3, message: 'b' }]]])
+      expect(relayed).toEqual([[['plugin:log|log', { level: 5, message: 'a' }, 0], ['plugin:log|log', { level: 3, message: 'b' }, 0]]])
       await invoke('plugin:websocket|send', { id: 2, message: { type: 'Close', data: { code: 1000, reason: 'Disconnected by client' } } })
       expect(fetched).toEqual(['/__pondle__/invoke/' + encodeURIComponent('plugin:websocket|send')])
       await flushed()

@@ -401,7 +401,8 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
     bool valid = msg.is_array();
     if (valid) {
         for (auto& item : msg) {
-            if (!item.is_array() || item.size() != 2 || !item[0].is_string()) { valid = false; break; }
+            // [command, arguments, buffer count]: the relay carries no bytes.
+            if (!item.is_array() || item.size() != 3 || !item[0].is_string() || item[2] != 0) { valid = false; break; }
             ipc::Request req;
             req.command = item[0].get<std::string>();
             req.args = std::move(item[1]);
@@ -410,7 +411,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
         }
     }
     if (!valid) {
-        respond("0a batch call is [command, arguments]");
+        respond("0a batch call is [command, arguments, 0]");
         return TRUE;
     }
     AppWindow* w = g_shell->window(label);

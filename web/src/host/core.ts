@@ -166,14 +166,14 @@ function scheduleFlush() {
 
 /** The body of a batch: [[command, args, buffer count], ...] followed by every call's buffers. */
 export function encodeBatch(calls: Array<{ cmd: string; args: Record<string, unknown> }>): { json: string; buffers: Uint8Array[] } {
-  const items: unknown[] = []
+  const items: string[] = []
   const buffers: Uint8Array[] = []
   for (const c of calls) {
     const e = encodeArgs(c.args)
-    items.push([c.cmd, JSON.parse(e.json), e.buffers.length])
+    items.push(`[${JSON.stringify(c.cmd)},${e.json},${e.buffers.length}]`)
     buffers.push(...e.buffers)
   }
-  return { json: JSON.stringify(items), buffers }
+  return { json: `[${items.join(',')}]`, buffers }
 }
 
 async function flush() {
@@ -190,8 +190,7 @@ async function flush() {
     const { json, buffers } = encodeBatch(calls)
     let answers: Array<{ ok: boolean; value?: unknown; error?: string }>
     if (internals().relay && buffers.length === 0) {
-      const items = (JSON.parse(json) as unknown[][]).map(([cmd, args]) => [cmd, args])
-      answers = JSON.parse(await relay(JSON.stringify(items)))
+      answers = JSON.parse(await relay(json))
     } else {
       const head = new TextEncoder().encode(json)
       const res = await post('/__pondle__/batch', {
