@@ -546,8 +546,10 @@ int Shell::run() {
         std::fprintf(stderr, "error while running the application: %s\n", e.what());
         return 1;
     }
+    // Records of the main thread join the messages already queued for the
+    // page, so a bot's action and its log lines reach it in one delivery.
     log::set_webview_sink([](std::string line, int level) {
-        post_to_main([line = std::move(line), level] {
+        on_main([line = std::move(line), level] {
             if (g_shell) g_shell->emit("log://log", Json{{"message", line}, {"level", level}});
         });
     });
