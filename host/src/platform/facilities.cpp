@@ -246,7 +246,8 @@ void register_log_facility(Shell& s) {
     });
 }
 
-void register_pending_facilities(Shell& s) {
+// fs, shell and process; and plain refusals for granted commands whose facility is not here.
+void register_system_facilities(Shell& s) {
     s.add_command("fs|exists", [](FacilityCall& call, const ipc::Resolver& r) {
         std::string error;
         auto p = arg_string(call, "path", &error);

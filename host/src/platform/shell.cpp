@@ -575,7 +575,7 @@ int Shell::run() {
     register_os_facility(*this);
     register_path_facility(*this);
     register_log_facility(*this);
-    register_pending_facilities(*this);
+    register_system_facilities(*this);
     register_websocket_facility(*this);
     register_http_facility(*this);
     register_secret_facility(*this);

@@ -18,6 +18,7 @@
 #include "context/permissions.hpp"
 #include "core/dispatcher.hpp"
 #include "core/ipc.hpp"
+#include "core/origin.hpp"
 #include "files/assets_server.hpp"
 
 namespace pondle::platform {
@@ -25,7 +26,7 @@ namespace pondle::platform {
 using ipc::Json;
 
 inline constexpr const char* kScheme = "pondle";
-inline constexpr const char* kOrigin = "pondle://localhost";
+inline constexpr std::string_view kOrigin = core::kAppOrigin;
 inline constexpr const char* kLogTarget = "pondle::platform";
 
 struct WindowOptions {
@@ -149,7 +150,7 @@ void register_webview_facility(Shell&);
 void register_os_facility(Shell&);
 void register_path_facility(Shell&);
 void register_log_facility(Shell&);
-void register_pending_facilities(Shell&);
+void register_system_facilities(Shell&);
 void register_secret_facility(Shell&);
 void register_websocket_facility(Shell&);
 void register_http_facility(Shell&);
