@@ -147,21 +147,31 @@ interface Queued {
 
 let queue: Queued[] = []
 let flushScheduled = false
-let flushPort: MessagePort | undefined
+let flushListening = false
+const FLUSH_SIGNAL = '__pondle_flush__'
 
+// The flush runs as a task of its own, after everything the current task
+// queued. A window message to itself stays inside the web process; a
+// MessageChannel port costs a round trip through another process per message
+// in WebKit, which showed on busy bot connections.
 function scheduleFlush() {
   if (flushScheduled) return
   flushScheduled = true
-  if (typeof MessageChannel === 'undefined') {
+  if (typeof window === 'undefined' || typeof window.postMessage !== 'function') {
     setTimeout(flush, 0)
     return
   }
-  if (!flushPort) {
-    const ch = new MessageChannel()
-    ch.port1.onmessage = () => flush()
-    flushPort = ch.port2
+  if (!flushListening) {
+    flushListening = true
+    window.addEventListener('message', (e) => {
+      // Whoever sends the signal, a flush only sends what this page queued.
+      if (e.data === FLUSH_SIGNAL) {
+        e.stopImmediatePropagation()
+        void flush()
+      }
+    })
   }
-  flushPort.postMessage(0)
+  window.postMessage(FLUSH_SIGNAL, '*')
 }
 
 /** The body of a batch: [[command, args, buffer count], ...] followed by every call's buffers. */
@@ -337,7 +347,10 @@ export function deliverFromHost(kind: 'event' | 'channel', key: string | number,
 // Under WebDriver automation the host marks the page, and end-to-end tests
 // reach the bridge through this handle.
 if (typeof window !== 'undefined' && window.__PONDLE_INTERNALS__?.automation) {
+  // Only the recent events: a long run (a benchmark) must not grow the heap.
   const events: Array<{ event: string; payload: unknown }> = []
-  onHostEvent((event, payload) => events.push({ event, payload }))
+  onHostEvent((event, payload) => {
+    if (events.push({ event, payload }) > 2000) events.splice(0, 1000)
+  })
   ;(window as unknown as Record<string, unknown>).__PONDLE_TEST__ = { invoke, encodeArgs, events }
 }

@@ -37,18 +37,40 @@ export function parseFrame(line: string): Frame | undefined {
  * this function; undefined when the stack cannot be read.
  */
 export function callerLocation(depth = 1): string | undefined {
+  // frames[0] is readStack, frames[1] this function, frames[2] its caller.
+  const want = 2 + depth
+  // A full stack costs more than the record itself on a busy connection:
+  // capture a few frames, and the whole stack only when those do not reach.
+  const few = readStack(want + 6)
+  if (few === undefined) return undefined
+  const f = nthFrame(few.lines, want) ?? (few.limited ? nthFrame(readStack(undefined)?.lines ?? [], want) : undefined)
+  if (!f) return undefined
+  return `${f.fn || '<anonymous>'}@${f.file}:${f.line}:${f.column}`
+}
+
+function readStack(limit: number | undefined): { lines: string[]; limited: boolean } | undefined {
+  const E = Error as { stackTraceLimit?: number }
+  const saved = E.stackTraceLimit
+  const limited = limit !== undefined && typeof saved === 'number' && saved > limit
   let stack: string | undefined
   try {
+    if (limited) E.stackTraceLimit = limit
     stack = new Error().stack
   } catch {
     return undefined
+  } finally {
+    if (limited) E.stackTraceLimit = saved
   }
-  if (!stack) return undefined
-  const frames = stack.split('\n').map(parseFrame).filter((f): f is Frame => f !== undefined)
-  // frames[0] is this function, frames[1] its caller.
-  const f = frames[1 + depth]
-  if (!f) return undefined
-  return `${f.fn || '<anonymous>'}@${f.file}:${f.line}:${f.column}`
+  return stack ? { lines: stack.split('\n'), limited } : undefined
+}
+
+function nthFrame(lines: string[], n: number): Frame | undefined {
+  let seen = 0
+  for (const line of lines) {
+    const f = parseFrame(line)
+    if (f && seen++ === n) return f
+  }
+  return undefined
 }
 
 async function sendLog(level: number, message: string, location: string | undefined): Promise<void> {

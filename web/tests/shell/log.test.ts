@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { deliverFromHost, mockInvoke } from '@/host/core'
-import { attachLogEcho, logError, logInfo, parseFrame, stripAnsi } from '@/shell/log'
+import { attachLogEcho, callerLocation, logError, logInfo, parseFrame, stripAnsi } from '@/shell/log'
 
 let calls: Array<{ cmd: string; args: Record<string, unknown> }>
 let refuse: string | undefined
@@ -39,6 +39,50 @@ describe('logInfo and logError', () => {
   it('fails when the host refuses the record', async () => {
     refuse = 'Command plugin:log|log not allowed by ACL'
     await expect(logInfo('x')).rejects.toBe('Command plugin:log|log not allowed by ACL')
+  })
+})
+
+describe('callerLocation', () => {
+  // A chain of named functions: level0 calls level1 ... calls levelN, which asks for its caller `depth` frames up.
+  function chain(n: number, depth: number): string | undefined {
+    const fns: Array<() => string | undefined> = []
+    for (let i = n; i >= 0; i--) {
+      const next = fns[0]
+      const f = { [`level${i}`]: () => (next ? next() : callerLocation(depth)) }[`level${i}`]
+      fns.unshift(f)
+    }
+    return fns[0]()
+  }
+
+  it.each([
+    ['the direct caller', 1, 'level19'],
+    ['a caller near the top', 3, 'level17'],
+    ['a caller far up the stack', 15, 'level5'],
+  ])('finds %s', (_n, depth, fn) => {
+    const E = Error as { stackTraceLimit?: number }
+    const saved = E.stackTraceLimit
+    E.stackTraceLimit = 100 // as in WebKit
+    try {
+      expect(chain(20, depth)).toMatch(new RegExp(`^${fn}@.*log\\.test\\.ts:\\d+:\\d+$`))
+    } finally {
+      E.stackTraceLimit = saved
+    }
+  })
+
+  it('leaves the stack limit of other errors as it was', () => {
+    const E = Error as { stackTraceLimit?: number }
+    const saved = E.stackTraceLimit
+    try {
+      E.stackTraceLimit = 50
+      chain(5, 1)
+      expect(E.stackTraceLimit).toBe(50)
+    } finally {
+      E.stackTraceLimit = saved
+    }
+  })
+
+  it('gives nothing when the stack is not that deep', () => {
+    expect(chain(2, 40)).toBeUndefined()
   })
 })
 
