@@ -77,13 +77,14 @@ describe('main window', () => {
 
   it('writes page records to the log and echoes them as log://log events', async () => {
     await host.exec('window.__PONDLE_TEST__.events.length = 0')
-    const r = await host.invoke('plugin:log|log', { level: 3, message: 'hello from the page', location: 'e2e@test:1:1' })
+    // Text beyond ASCII (escaped on the way to the page) arrives unchanged.
+    const r = await host.invoke('plugin:log|log', { level: 3, message: 'hello from the page · 你好 😀', location: 'e2e@test:1:1' })
     assert.deepEqual(r, { ok: true, value: null })
     // Key order is checked in the page: the driver's own serialisation does not keep it.
     const ev = await host.waitFor(() => host.exec(`const e = window.__PONDLE_TEST__.events.find(e => e.event === 'log://log' && e.payload.message.includes('hello from the page')); return e && { keys: Object.keys(e.payload), payload: e.payload }`), { what: 'the log event' })
     assert.deepEqual(ev.keys, ['message', 'level'])
     assert.equal(ev.payload.level, 3)
-    assert.match(ev.payload.message, /^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[webview:e2e@test:1:1\] hello from the page$/)
+    assert.match(ev.payload.message, /^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[webview:e2e@test:1:1\] hello from the page · 你好 😀$/u)
   })
 })
 

@@ -83,4 +83,34 @@ describe('calls made many times a second', () => {
       vi.unstubAllGlobals()
     }
   })
+
+  it('leave at once when the next host delivery starts, before its messages are handled', async () => {
+    const { invoke, internals } = await import('@/host/core')
+    internals().relay = true
+    const relayed: unknown[][] = []
+    const onInvoke = (e: Event) => {
+      const detail = (e as CustomEvent).detail as string
+      const cut = detail.indexOf(' ')
+      const calls = JSON.parse(detail.slice(cut + 1)) as unknown[]
+      relayed.push(calls)
+      document.dispatchEvent(new CustomEvent('pondle-reply', { detail: JSON.stringify([Number(detail.slice(0, cut)), '1' + JSON.stringify(calls.map(() => ({ ok: true, value: null })))]) }))
+    }
+    document.addEventListener('pondle-invoke', onInvoke)
+    try {
+      const sent = invoke('plugin:websocket|send', { id: 3, message: { type: 'Text', data: 'reply' } })
+      expect(relayed).toEqual([])
+      // What the host's delivery script does first.
+      internals().flushQueued?.()
+      expect(relayed).toEqual([[['plugin:websocket|send', { id: 3, message: { type: 'Text', data: 'reply' } }, 0]]])
+      await expect(sent).resolves.toBeNull()
+      // The flush scheduled for the end of the task finds nothing left to send.
+      await new Promise((r) => setTimeout(r, 20))
+      expect(relayed).toHaveLength(1)
+      internals().flushQueued?.()
+      expect(relayed).toHaveLength(1)
+    } finally {
+      document.removeEventListener('pondle-invoke', onInvoke)
+      internals().relay = false
+    }
+  })
 })

@@ -98,8 +98,11 @@ describe('WebSocket', () => {
 
   it.each([
     ['a text', 'hi', { type: 'Text', data: 'hi' }],
-    ['bytes', new Uint8Array([1, 2]), { type: 'Binary', data: new Uint8Array([1, 2]) }],
-    ['a number array as bytes', { type: 'Binary', data: [3, 4] }, { type: 'Binary', data: new Uint8Array([3, 4]) }],
+    ['small bytes as base64', new Uint8Array([1, 2, 255]), { type: 'Binary', data: { $base64: 'AQL/' } }],
+    ['a number array as bytes', { type: 'Binary', data: [3, 4] }, { type: 'Binary', data: { $base64: 'AwQ=' } }],
+    ['bytes of exactly 16 KiB as base64', new Uint8Array(16384).fill(0xfb), { type: 'Binary', data: { $base64: '+/v7'.repeat(5461) + '+w==' } }],
+    ['larger bytes out of band', new Uint8Array(16385).fill(7), { type: 'Binary', data: new Uint8Array(16385).fill(7) }],
+    ['an empty frame', new Uint8Array(0), { type: 'Binary', data: { $base64: '' } }],
     ['a close frame', { type: 'Close', data: { code: 4000, reason: 'r' } }, { type: 'Close', data: { code: 4000, reason: 'r' } }],
   ])('sends %s', async (_n, message, expected) => {
     const host = fakeHost()

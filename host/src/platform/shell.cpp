@@ -86,8 +86,10 @@ std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
 
 }  // namespace
 
+// Calls queued by the previous delivery's work leave before this one is
+// handled, so the host sends those replies while the page works on the next.
 constexpr const char* kDeliverBody =
-    "const i = window.__PONDLE_INTERNALS__; if (!i) return;"
+    "const i = window.__PONDLE_INTERNALS__; if (!i) return; if (i.flushQueued) i.flushQueued();"
     "for (const m of JSON.parse(q)) {"
     "  if (m[0] === 'event' ? i.onEvent : i.onChannel) { if (m[0] === 'event') i.onEvent(m[1], m[2]); else i.onChannel(m[1], m[2]); }"
     "  else (i.queued = i.queued || []).push(m);"
@@ -193,8 +195,11 @@ void Shell::deliver(AppWindow* w, std::string&& item) {
     });
 }
 
+// Messages go to the page as ASCII JSON (anything beyond escaped): an all-ASCII
+// text crosses into the web process at one byte a character, and the page
+// parses it faster.
 void Shell::emit(const std::string& event, const Json& payload, const std::string* target) {
-    std::string item = "[\"event\"," + Json(event).dump() + "," + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "]";
+    std::string item = "[\"event\"," + Json(event).dump() + "," + payload.dump(-1, ' ', true, Json::error_handler_t::replace) + "]";
     for (auto& [label, w] : windows_) {
         if (target && label != *target) continue;
         deliver(w.get(), std::string(item));
@@ -204,7 +209,7 @@ void Shell::emit(const std::string& event, const Json& payload, const std::strin
 void Shell::channel_send(const std::string& label, long long channel_id, const Json& message) {
     AppWindow* w = window(label);
     if (!w) return;
-    deliver(w, "[\"channel\"," + std::to_string(channel_id) + "," + message.dump(-1, ' ', false, Json::error_handler_t::replace) + "]");
+    deliver(w, "[\"channel\"," + std::to_string(channel_id) + "," + message.dump(-1, ' ', true, Json::error_handler_t::replace) + "]");
 }
 
 void Shell::handle_invoke(ipc::Request req, bool local, ipc::Resolver resolve) {

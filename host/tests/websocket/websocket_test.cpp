@@ -497,15 +497,19 @@ INSTANTIATE_TEST_SUITE_P(
                       BadMessage{"no_type", {{"data", ""}}, "{type, data}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WebSocketClient, BinaryAcceptsNumberArraysAndPlaceholders) {
+TEST(WebSocketClient, BinaryAcceptsNumberArraysPlaceholdersAndBase64) {
     std::string err;
     ipc::Request req;
     req.buffers.push_back({9, 8, 7});
     auto a = parse_message({{"type", "Binary"}, {"data", {1, 2, 255}}}, req, &err);
     auto b = parse_message({{"type", "Binary"}, {"data", {{"$bytes", 0u}}}}, req, &err);
-    ASSERT_TRUE(a && b) << err;
+    auto c = parse_message({{"type", "Binary"}, {"data", {{"$base64", "AQL/"}}}}, req, &err);
+    auto e = parse_message({{"type", "Binary"}, {"data", {{"$base64", ""}}}}, req, &err);
+    ASSERT_TRUE(a && b && c && e) << err;
     EXPECT_EQ(a->bytes, (Bytes{1, 2, 255}));
     EXPECT_EQ(b->bytes, (Bytes{9, 8, 7}));
+    EXPECT_EQ(c->bytes, (Bytes{1, 2, 255}));
+    EXPECT_TRUE(e->bytes.empty());
 }
 
 TEST(WebSocketClient, PingsFromThePageAreRefusedNotDropped) {

@@ -17,6 +17,7 @@ interface HostInternals {
   relay?: boolean
   onEvent?: (event: string, payload: unknown) => void
   onChannel?: (id: number, message: unknown) => void
+  flushQueued?: () => void
   queued?: Array<['event', string, unknown] | ['channel', number, unknown]>
 }
 
@@ -163,6 +164,9 @@ function scheduleFlush() {
   }
   if (!flushListening) {
     flushListening = true
+    internals().flushQueued = () => {
+      if (queue.length) void flush()
+    }
     window.addEventListener('message', (e) => {
       // Whoever sends the signal, a flush only sends what this page queued.
       if (e.data === FLUSH_SIGNAL) {

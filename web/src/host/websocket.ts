@@ -123,11 +123,17 @@ function toMessage(message: Message | string | Uint8Array | ArrayBuffer | number
   return { type: message.type, data: message.data }
 }
 
-// Bytes cross the bridge out of band, never as a JSON number array.
-function bytesOut(data: Uint8Array | ArrayBuffer | number[]): Uint8Array {
-  if (data instanceof Uint8Array) return data
-  if (data instanceof ArrayBuffer) return new Uint8Array(data)
-  return Uint8Array.from(data)
+// Bytes never cross the bridge as a JSON number array. Small frames (a bot's
+// MessagePack replies) go as base64 text, which keeps the call on the short
+// JSON-only way to the host; larger ones go out of band.
+const INLINE_BYTES = 16 * 1024
+
+function bytesOut(data: Uint8Array | ArrayBuffer | number[]): Uint8Array | { $base64: string } {
+  const bytes = data instanceof Uint8Array ? data : data instanceof ArrayBuffer ? new Uint8Array(data) : Uint8Array.from(data)
+  if (bytes.byteLength > INLINE_BYTES) return bytes
+  let text = ''
+  for (let i = 0; i < bytes.byteLength; i += 4096) text += String.fromCharCode(...bytes.subarray(i, i + 4096))
+  return { $base64: btoa(text) }
 }
 
 export type Listener = (delivery: Delivery) => void

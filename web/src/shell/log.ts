@@ -83,6 +83,23 @@ export function logInfo(message: string): Promise<void> {
   return sendLog(3, message, callerLocation())
 }
 
+/**
+ * `logInfo` for one call site that logs very often: the caller frame of one
+ * call expression never changes, so its location is read once. Each call
+ * site needs a logger of its own.
+ */
+export function siteLogInfo(): (message: string) => Promise<void> {
+  let location: string | undefined
+  let known = false
+  return function logAtSite(message: string) {
+    if (!known) {
+      location = callerLocation()
+      known = true
+    }
+    return sendLog(3, message, location)
+  }
+}
+
 export function logError(message: string): Promise<void> {
   return sendLog(5, message, callerLocation())
 }

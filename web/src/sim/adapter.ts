@@ -6,7 +6,7 @@
 // context instead of importing the stores: the stores create the engines, so
 // a module-level import would make a cycle that the engine subclasses (which
 // extend this class at load time) cannot survive.
-import { logInfo } from '@/shell/log'
+import { siteLogInfo } from '@/shell/log'
 import { toAsync } from '@/shell/utils'
 import type { ConnectSettings } from '@/connection/settings'
 import type { ChatTarget } from './model'
@@ -224,6 +224,10 @@ function resolveLazy<T>(v: Lazy<T> | undefined, what: string): T {
   return typeof v === 'function' ? (v as () => T)() : v
 }
 
+// The request and response records of every action.
+const logRequest = siteLogInfo()
+const logResponse = siteLogInfo()
+
 export abstract class Adapter implements DriverHost {
   /** The running driver, or absent. */
   driver?: Driver
@@ -343,10 +347,10 @@ export abstract class Adapter implements DriverHost {
   async actionHandle(request: ActionRequest): Promise<ActionResponse> {
     const botId = this.state.bot?.id
     const action = request?.action
-    void logInfo(`[${this.protocolName}] 收到 ${botId} 的请求 ${action}: ${logJson(request?.params)}`).catch(() => {})
+    void logRequest(`[${this.protocolName}] 收到 ${botId} 的请求 ${action}: ${logJson(request?.params)}`).catch(() => {})
     try {
       const result = await this.actionHandler.handle(request)
-      void logInfo(`[${this.protocolName}] 响应 ${botId} 的请求 ${action}: ${logJson(result)}`).catch(() => {})
+      void logResponse(`[${this.protocolName}] 响应 ${botId} 的请求 ${action}: ${logJson(result)}`).catch(() => {})
       return result
     } catch (e) {
       if (e instanceof ProtocolError) return e.response as ActionResponse

@@ -98,7 +98,7 @@ describe('host binding', () => {
     await conn.send({ type: 'Close', data: { code: 1000, reason: 'Disconnected by client' } })
     expect(calls.slice(1).map((c) => [c.cmd, c.args])).toEqual([
       ['plugin:websocket|send', { id: 3, message: { type: 'Text', data: '{"a":1}' } }],
-      ['plugin:websocket|send', { id: 3, message: { type: 'Binary', data: new Uint8Array([1, 2]) } }],
+      ['plugin:websocket|send', { id: 3, message: { type: 'Binary', data: { $base64: 'AQI=' } } }],
       ['plugin:websocket|send', { id: 3, message: { type: 'Close', data: { code: 1000, reason: 'Disconnected by client' } } }],
     ])
   })

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { deliverFromHost, mockInvoke } from '@/host/core'
-import { attachLogEcho, callerLocation, logError, logInfo, parseFrame, stripAnsi } from '@/shell/log'
+import { attachLogEcho, callerLocation, logError, logInfo, parseFrame, siteLogInfo, stripAnsi } from '@/shell/log'
 
 let calls: Array<{ cmd: string; args: Record<string, unknown> }>
 let refuse: string | undefined
@@ -34,6 +34,22 @@ describe('logInfo and logError', () => {
     expect(calls[0].args.level).toBe(level)
     expect(calls[0].args.message).toBe('something happened')
     expect(calls[0].args.location).toMatch(/^reportingCaller@.*log\.test\.ts:\d+:\d+$/)
+  })
+
+  it('a site logger gives every record of its call site the location logInfo would give', async () => {
+    const atSite = siteLogInfo()
+    async function frequentCaller(n: number) {
+      await atSite(`record ${n}`)
+      await logInfo(`direct ${n}`)
+    }
+    for (let n = 0; n < 3; n++) await frequentCaller(n)
+    const site = calls.filter((c) => String(c.args.message).startsWith('record')).map((c) => c.args)
+    const direct = calls.filter((c) => String(c.args.message).startsWith('direct')).map((c) => c.args.location)
+    expect(site.map((a) => a.message)).toEqual(['record 0', 'record 1', 'record 2'])
+    expect(site.map((a) => a.level)).toEqual([3, 3, 3])
+    for (const a of site) expect(a.location).toMatch(/^frequentCaller@.*log\.test\.ts:\d+:\d+$/)
+    // Same function and file as a direct call from the same function; only the column differs.
+    expect(String(site[0].location).replace(/:\d+:\d+$/, '')).toBe(String(direct[0]).replace(/:\d+:\d+$/, ''))
   })
 
   it('fails when the host refuses the record', async () => {
