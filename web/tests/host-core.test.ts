@@ -62,8 +62,8 @@ describe('calls made many times a second', () => {
       const cut = detail.indexOf(' ')
       const calls = JSON.parse(detail.slice(cut + 1)) as unknown[]
       relayed.push(calls)
-      const answer = '1' + JSON.stringify(calls.map(() => ({ ok: true, value: null })))
-      document.dispatchEvent(new CustomEvent('pondle-reply', { detail: JSON.stringify([Number(detail.slice(0, cut)), answer]) }))
+      // As the host's delivery script passes the answers on.
+      internals().onAnswers?.(Number(detail.slice(0, cut)), calls.map(() => ({ ok: true, value: null })))
     }
     document.addEventListener('pondle-invoke', onInvoke)
     const fetched: string[] = []
@@ -93,7 +93,7 @@ describe('calls made many times a second', () => {
       const cut = detail.indexOf(' ')
       const calls = JSON.parse(detail.slice(cut + 1)) as unknown[]
       relayed.push(calls)
-      document.dispatchEvent(new CustomEvent('pondle-reply', { detail: JSON.stringify([Number(detail.slice(0, cut)), '1' + JSON.stringify(calls.map(() => ({ ok: true, value: null })))]) }))
+      internals().onAnswers?.(Number(detail.slice(0, cut)), calls.map(() => ({ ok: true, value: null })))
     }
     document.addEventListener('pondle-invoke', onInvoke)
     try {
@@ -108,6 +108,27 @@ describe('calls made many times a second', () => {
       expect(relayed).toHaveLength(1)
       internals().flushQueued?.()
       expect(relayed).toHaveLength(1)
+    } finally {
+      document.removeEventListener('pondle-invoke', onInvoke)
+      internals().relay = false
+    }
+  })
+
+  it('a relayed batch the host refuses fails each of its calls with the host text; unknown answer ids are ignored', async () => {
+    const { invoke, internals } = await import('@/host/core')
+    internals().relay = true
+    const onInvoke = (e: Event) => {
+      const detail = (e as CustomEvent).detail as string
+      const id = Number(detail.slice(0, detail.indexOf(' ')))
+      internals().onAnswers?.(id + 1000, [{ ok: true, value: 'not yours' }])
+      internals().onAnswers?.(id, 'a batch call is [command, arguments, 0]')
+    }
+    document.addEventListener('pondle-invoke', onInvoke)
+    try {
+      const a = invoke('plugin:log|log', { level: 3, message: 'a' })
+      const b = invoke('plugin:log|log', { level: 3, message: 'b' })
+      await expect(a).rejects.toBe('a batch call is [command, arguments, 0]')
+      await expect(b).rejects.toBe('a batch call is [command, arguments, 0]')
     } finally {
       document.removeEventListener('pondle-invoke', onInvoke)
       internals().relay = false

@@ -91,19 +91,15 @@ std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
 constexpr const char* kDeliverBody =
     "const i = window.__PONDLE_INTERNALS__; if (!i) return; if (i.flushQueued) i.flushQueued();"
     "for (const m of JSON.parse(q)) {"
-    "  if (m[0] === 'event' ? i.onEvent : i.onChannel) { if (m[0] === 'event') i.onEvent(m[1], m[2]); else i.onChannel(m[1], m[2]); }"
-    "  else (i.queued = i.queued || []).push(m);"
+    "  const f = m[0] === 'event' ? i.onEvent : m[0] === 'channel' ? i.onChannel : i.onAnswers;"
+    "  if (f) f(m[1], m[2]); else (i.queued = i.queued || []).push(m);"
     "}";
 constexpr const char* kBridgeWorld = "pondle-bridge";
 constexpr const char* kRelayScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pondle;
   if (!handler) return;
-  const reply = (id, r) => document.dispatchEvent(new CustomEvent('pondle-reply', { detail: JSON.stringify([id, r]) }));
   document.addEventListener('pondle-invoke', (e) => {
-    if (typeof e.detail !== 'string') return;
-    const cut = e.detail.indexOf(' ');
-    const id = Number(e.detail.slice(0, cut));
-    handler.postMessage(e.detail.slice(cut + 1)).then((r) => reply(id, r), (err) => reply(id, '0' + String(err && err.message || err)));
+    if (typeof e.detail === 'string') handler.postMessage(e.detail);
   });
   document.documentElement && document.documentElement.setAttribute('data-pondle-bridge', '');
   window.addEventListener('DOMContentLoaded', () => document.documentElement.setAttribute('data-pondle-bridge', ''));
@@ -382,26 +378,31 @@ void Shell::run_batch(std::vector<ipc::Request> calls, bool local, std::function
     }
 }
 
-// A batch of JSON-only calls from the relay: [[command, args], ...].
-gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer data) {
+// A batch of JSON-only calls from the relay: "<id> [[command, args, 0], ...]".
+// The answers go back with the next delivery to the page as
+// ["answers", id, [answer, ...]] (or the error text instead of the list), so
+// a batch costs one message each way and its answers share a delivery with
+// the events it caused.
+void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     const std::string& label = *static_cast<std::string*>(data);
-    JSCContext* ctx = jsc_value_get_context(value);
-    g_object_ref(ctx);
-    webkit_script_message_reply_ref(reply);
-    auto respond = [ctx, reply](const std::string& text) {
-        JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(ctx);
-    };
-    Json msg;
-    if (jsc_value_is_string(value)) {
-        gchar* text = jsc_value_to_string(value);
-        msg = Json::parse(text ? text : "", nullptr, false);
-        g_free(text);
+    AppWindow* w = g_shell->window(label);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!w || !value || !jsc_value_is_string(value)) return;
+    gchar* raw = jsc_value_to_string(value);
+    std::string_view text = raw ? raw : "";
+    auto cut = text.find(' ');
+    long long id = -1;
+    if (cut != std::string_view::npos && cut > 0 && cut <= 15) {
+        id = 0;
+        for (char c : text.substr(0, cut)) id = c >= '0' && c <= '9' && id >= 0 ? id * 10 + (c - '0') : -1;
     }
+    Json msg = id < 0 ? Json() : Json::parse(text.substr(cut + 1), nullptr, false);
+    g_free(raw);
+    if (id < 0) return;  // nobody waits for an answer that cannot be addressed
+    auto answer = [label, id](const std::string& answers_json) {
+        if (AppWindow* win = g_shell ? g_shell->window(label) : nullptr)
+            g_shell->deliver(win, "[\"answers\"," + std::to_string(id) + "," + answers_json + "]");
+    };
     std::vector<ipc::Request> calls;
     bool valid = msg.is_array();
     if (valid) {
@@ -415,15 +416,10 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
             calls.push_back(std::move(req));
         }
     }
-    if (!valid) {
-        respond("0a batch call is [command, arguments, 0]");
-        return TRUE;
-    }
-    AppWindow* w = g_shell->window(label);
-    const char* page = w ? webkit_web_view_get_uri(w->view) : nullptr;
-    bool local = w && page && core::is_local_caller(page, std::nullopt);
-    g_shell->run_batch(std::move(calls), local, [respond](std::string answers) { respond("1" + answers); });
-    return TRUE;
+    if (!valid) return answer(Json("a batch call is [command, arguments, 0]").dump());
+    const char* page = webkit_web_view_get_uri(w->view);
+    bool local = page && core::is_local_caller(page, std::nullopt);
+    g_shell->run_batch(std::move(calls), local, answer);
 }
 
 WebKitWebView* Shell::new_web_view(const std::string& label) {
@@ -449,8 +445,8 @@ WebKitWebView* Shell::new_web_view(const std::string& label) {
                                                                nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, relay);
     webkit_user_script_unref(relay);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "pondle", kBridgeWorld);
-    g_signal_connect_data(ucm, "script-message-with-reply-received::pondle", G_CALLBACK(&Shell::on_script_message),
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, "pondle", kBridgeWorld);
+    g_signal_connect_data(ucm, "script-message-received::pondle", G_CALLBACK(&Shell::on_script_message),
                           new std::string(label), [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
                           GConnectFlags(0));
 

@@ -123,8 +123,7 @@ private:
     // Handles calls in order and answers once with the JSON list of their answers.
     void run_batch(std::vector<ipc::Request> calls, bool local, std::function<void(std::string)> done);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                      gpointer label);
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
 
     int argc_;
     char** argv_;

@@ -17,8 +17,10 @@ interface HostInternals {
   relay?: boolean
   onEvent?: (event: string, payload: unknown) => void
   onChannel?: (id: number, message: unknown) => void
+  /** The answers to a relayed batch, or the text of why it was refused. */
+  onAnswers?: (id: number, answers: unknown) => void
   flushQueued?: () => void
-  queued?: Array<['event', string, unknown] | ['channel', number, unknown]>
+  queued?: Array<['event', string, unknown] | ['channel', number, unknown] | ['answers', number, unknown]>
 }
 
 declare global {
@@ -164,6 +166,8 @@ function scheduleFlush() {
   }
   if (!flushListening) {
     flushListening = true
+    // The host's delivery script calls this first, so what the previous
+    // delivery's work queued leaves before the next messages are handled.
     internals().flushQueued = () => {
       if (queue.length) void flush()
     }
@@ -204,7 +208,7 @@ async function flush() {
     const { json, buffers } = encodeBatch(calls)
     let answers: Array<{ ok: boolean; value?: unknown; error?: string }>
     if (internals().relay && buffers.length === 0) {
-      answers = JSON.parse(await relay(json))
+      answers = await relay(json)
     } else {
       const head = new TextEncoder().encode(json)
       const res = await post('/__pondle__/batch', {
@@ -238,29 +242,27 @@ if (typeof window !== 'undefined') {
 }
 
 // A batch without bytes takes the short way: a DOM event to the host's relay
-// script (in a world of its own, top frame only), which posts it to the host
-// and hands the answers back; a scheme request would go through the network
-// process.
-let nextRelayId = 1
-const relayPending = new Map<number, { resolve: (v: string) => void; reject: (e: unknown) => void }>()
-let relayListening = false
+// script (in a world of its own, top frame only), which posts it to the host;
+// the answers come back with the host's next delivery to this page. A scheme
+// request would go through the network process.
+// Ids start at random: an answer meant for the page this one replaced must not
+// be taken for one of ours.
+let nextRelayId = 1 + Math.floor(Math.random() * 2 ** 40)
+const relayPending = new Map<number, { resolve: (v: Answer[]) => void; reject: (e: unknown) => void }>()
+type Answer = { ok: boolean; value?: unknown; error?: string }
 
-function relay(message: string): Promise<string> {
-  if (!relayListening) {
-    relayListening = true
-    document.addEventListener('pondle-reply', (e) => {
-      const detail = (e as CustomEvent).detail
-      if (typeof detail !== 'string') return
-      const [id, answer] = JSON.parse(detail) as [number, string]
-      const p = relayPending.get(id)
-      if (!p) return
-      relayPending.delete(id)
-      if (answer[0] === '1') p.resolve(answer.slice(1))
-      else p.reject(answer.slice(1))
-    })
-  }
+function onAnswers(id: number, answers: unknown) {
+  const p = relayPending.get(id)
+  if (!p) return
+  relayPending.delete(id)
+  if (Array.isArray(answers)) p.resolve(answers as Answer[])
+  else p.reject(String(answers))
+}
+
+function relay(message: string): Promise<Answer[]> {
+  installInternals()
   const id = nextRelayId++
-  return new Promise<string>((resolve, reject) => {
+  return new Promise<Answer[]>((resolve, reject) => {
     relayPending.set(id, { resolve, reject })
     document.dispatchEvent(new CustomEvent('pondle-invoke', { detail: `${id} ${message}` }))
   })
@@ -330,11 +332,13 @@ function installInternals() {
     }
   }
   i.onChannel = (id, message) => channels.get(id)?.onmessage(message)
+  i.onAnswers = onAnswers
   const queued = i.queued ?? []
   i.queued = []
   for (const q of queued) {
     if (q[0] === 'event') i.onEvent(q[1], q[2])
-    else i.onChannel(q[1], q[2])
+    else if (q[0] === 'channel') i.onChannel(q[1], q[2])
+    else onAnswers(q[1], q[2])
   }
 }
 
