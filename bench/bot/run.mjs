@@ -6,7 +6,8 @@
 //
 //   node bench/bot/run.mjs            (under xvfb-run; see run.sh)
 //   node bench/bot/run.mjs --echo-peer ws://127.0.0.1:PORT/path
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
+import { readFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { fileURLToPath } from 'node:url'
 
@@ -20,6 +21,7 @@ const GROUP = { id: '30003', name: 'Bench' }
 const WINDOW = Number(process.env.PONDLE_BENCH_WINDOW ?? 16)
 const SCALE = Number(process.env.PONDLE_BENCH_SCALE ?? 1)
 const STALL_MS = 10000
+const WARMUP = Number(process.env.PONDLE_BENCH_WARMUP ?? 5000)
 
 // --- the echo peer ------------------------------------------------------------
 if (process.argv[2] === '--echo-peer') {
@@ -119,12 +121,41 @@ function scenarios() {
   ]
 }
 
-async function runAll(socket) {
+// CPU time of a process's main thread in ms (Linux), or undefined.
+function mainThreadMs(pid) {
+  try {
+    const f = readFileSync(`/proc/${pid}/task/${pid}/stat`, 'utf8').split(') ')[1].split(' ')
+    return ((Number(f[11]) + Number(f[12])) * 1000) / 100
+  } catch {
+    return undefined
+  }
+}
+
+function childPid(parent, name) {
+  try {
+    return Number(execFileSync('pgrep', ['-P', String(parent), '-x', name]).toString().trim().split('\n')[0]) || undefined
+  } catch {
+    return undefined
+  }
+}
+
+async function runAll(socket, threads = {}) {
   const out = {}
   for (const s of scenarios()) {
-    // A short warm-up, then the measured run.
-    await pipeline(socket, { ...s, count: Math.min(500, s.count) })
+    // A warm-up long enough for the page's script engine to reach its
+    // optimising tiers on this path, then the measured run.
+    await pipeline(socket, { ...s, count: Math.min(WARMUP, s.count) })
+    const before = Object.fromEntries(Object.entries(threads).map(([k, pid]) => [k, mainThreadMs(pid)]))
     out[s.name] = await pipeline(socket, s)
+    // Main-thread CPU per answered request, the figure to work on when a target is missed.
+    out[s.name].cpu = Object.entries(threads)
+      .map(([k, pid]) => {
+        const a = before[k]
+        const b = mainThreadMs(pid)
+        return a === undefined || b === undefined ? undefined : `${k} ${(((b - a) * 1000) / Math.max(1, out[s.name].answered)).toFixed(0)} us`
+      })
+      .filter(Boolean)
+      .join(', ')
   }
   return out
 }
@@ -159,7 +190,9 @@ async function main() {
       pondleReady,
       new Promise((_, rej) => setTimeout(() => rej(new Error('Pondle did not connect')), 20000)),
     ])
-    const ours = await runAll(pondleSocket)
+    const ui = childPid(host.driver.pid, 'pondle')
+    const web = ui && childPid(ui, 'WebKitWebProces')
+    const ours = await runAll(pondleSocket, ui && web ? { 'host main thread': ui, 'page main thread': web } : {})
     // The engine alone, inside the page, without the connection and the bridge.
     const engineAlone = {}
     for (const s of scenarios()) {
@@ -187,7 +220,7 @@ async function main() {
       console.log(
         `${s.name.padEnd(27)} pondle ${a.rate.toFixed(0).padStart(6)}/s p50 ${ms(a.p50)} p99 ${ms(a.p99)} | echo ${b.rate.toFixed(0).padStart(6)}/s p50 ${ms(b.p50)} p99 ${ms(b.p99)} | ` +
           `throughput ratio ${(a.rate / b.rate).toFixed(3)}x, p99 ratio ${(a.p99 / b.p99).toFixed(1)}x | lost ${lost}, failed ${a.failed} | ` +
-          `target >= ${s.target}/s, p99 < 10 ms: ${met ? 'met' : 'missed'}`,
+          `target >= ${s.target}/s, p99 < 10 ms: ${met ? 'met' : 'missed'}` + (a.cpu ? ` | cpu per request: ${a.cpu}` : ''),
       )
     }
     for (const [action, r] of Object.entries(engineAlone)) {
