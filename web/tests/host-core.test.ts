@@ -53,19 +53,37 @@ describe('calls made many times a second', () => {
     }
   })
 
-  it('take the relay when the host offers it, and a close frame never waits', async () => {
-    const { invoke, internals } = await import('@/host/core')
+  /**
+   * Plays the host's side of the relay: records each batch the page posts and
+   * answers it as the host's delivery script would, by default every call ok.
+   * Returns the batches and the removal of the fake.
+   */
+  async function fakeRelay(answer?: (id: number, calls: unknown[]) => void) {
+    const { internals } = await import('@/host/core')
     internals().relay = true
-    const relayed: unknown[] = []
+    const relayed: unknown[][] = []
     const onInvoke = (e: Event) => {
       const detail = (e as CustomEvent).detail as string
       const cut = detail.indexOf(' ')
+      const id = Number(detail.slice(0, cut))
       const calls = JSON.parse(detail.slice(cut + 1)) as unknown[]
       relayed.push(calls)
-      // As the host's delivery script passes the answers on.
-      internals().onAnswers?.(Number(detail.slice(0, cut)), calls.map(() => ({ ok: true, value: null })))
+      if (answer) answer(id, calls)
+      else internals().onAnswers?.(id, calls.map(() => ({ ok: true, value: null })))
     }
     document.addEventListener('pondle-invoke', onInvoke)
+    return {
+      relayed,
+      remove: () => {
+        document.removeEventListener('pondle-invoke', onInvoke)
+        internals().relay = false
+      },
+    }
+  }
+
+  it('take the relay when the host offers it, and a close frame never waits', async () => {
+    const { invoke } = await import('@/host/core')
+    const { relayed, remove } = await fakeRelay()
     const fetched: string[] = []
     vi.stubGlobal('fetch', async (url: string) => {
       fetched.push(url)
@@ -78,24 +96,14 @@ describe('calls made many times a second', () => {
       expect(fetched).toEqual(['/__pondle__/invoke/' + encodeURIComponent('plugin:websocket|send')])
       await flushed()
     } finally {
-      document.removeEventListener('pondle-invoke', onInvoke)
-      internals().relay = false
+      remove()
       vi.unstubAllGlobals()
     }
   })
 
   it('leave at once when the next host delivery starts, before its messages are handled', async () => {
     const { invoke, internals } = await import('@/host/core')
-    internals().relay = true
-    const relayed: unknown[][] = []
-    const onInvoke = (e: Event) => {
-      const detail = (e as CustomEvent).detail as string
-      const cut = detail.indexOf(' ')
-      const calls = JSON.parse(detail.slice(cut + 1)) as unknown[]
-      relayed.push(calls)
-      internals().onAnswers?.(Number(detail.slice(0, cut)), calls.map(() => ({ ok: true, value: null })))
-    }
-    document.addEventListener('pondle-invoke', onInvoke)
+    const { relayed, remove } = await fakeRelay()
     try {
       const sent = invoke('plugin:websocket|send', { id: 3, message: { type: 'Text', data: 'reply' } })
       expect(relayed).toEqual([])
@@ -109,29 +117,23 @@ describe('calls made many times a second', () => {
       internals().flushQueued?.()
       expect(relayed).toHaveLength(1)
     } finally {
-      document.removeEventListener('pondle-invoke', onInvoke)
-      internals().relay = false
+      remove()
     }
   })
 
   it('a relayed batch the host refuses fails each of its calls with the host text; unknown answer ids are ignored', async () => {
     const { invoke, internals } = await import('@/host/core')
-    internals().relay = true
-    const onInvoke = (e: Event) => {
-      const detail = (e as CustomEvent).detail as string
-      const id = Number(detail.slice(0, detail.indexOf(' ')))
+    const { remove } = await fakeRelay((id) => {
       internals().onAnswers?.(id + 1000, [{ ok: true, value: 'not yours' }])
       internals().onAnswers?.(id, 'a batch call is [command, arguments, 0]')
-    }
-    document.addEventListener('pondle-invoke', onInvoke)
+    })
     try {
       const a = invoke('plugin:log|log', { level: 3, message: 'a' })
       const b = invoke('plugin:log|log', { level: 3, message: 'b' })
       await expect(a).rejects.toBe('a batch call is [command, arguments, 0]')
       await expect(b).rejects.toBe('a batch call is [command, arguments, 0]')
     } finally {
-      document.removeEventListener('pondle-invoke', onInvoke)
-      internals().relay = false
+      remove()
     }
   })
 })
