@@ -438,8 +438,8 @@ WebKitWebView* Shell::new_web_view(const std::string& label) {
 
     // Small calls skip the scheme's round trip through the network process: the
     // page hands them to a script in a world of our own (top frame only, so no
-    // frame of another origin reaches it), which posts them to the host and
-    // hands the answer back.
+    // frame of another origin reaches it), which posts them to the host; the
+    // answers return with the next delivery to the page.
     WebKitUserScript* relay = webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
                                                                nullptr, nullptr);
