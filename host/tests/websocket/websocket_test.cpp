@@ -494,7 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadMessage{"text_not_string", {{"type", "Text"}, {"data", 5}}, "string"},
                       BadMessage{"byte_out_of_range", {{"type", "Binary"}, {"data", {1, 256}}}, "0 to 255"},
                       BadMessage{"unknown_type", {{"type", "Frame"}, {"data", ""}}, "unknown"},
-                      BadMessage{"no_type", {{"data", ""}}, "{type, data}"}),
+                      BadMessage{"no_type", {{"data", ""}}, "{type, data}"},
+                      BadMessage{"bad_base64", {{"type", "Binary"}, {"data", {{"$base64", "QQ"}}}}, "invalid byte array"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WebSocketClient, BinaryAcceptsNumberArraysPlaceholdersAndBase64) {

@@ -1,5 +1,7 @@
 #include "platform/websocket/client.hpp"
 
+#include "files/base64.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -49,12 +51,13 @@ std::optional<Bytes> read_bytes(const Json& v, const ipc::Request& request, std:
         return out;
     }
     if (v.is_object() && v.size() == 1 && v.contains("$base64") && v["$base64"].is_string()) {
-        const std::string& text = v["$base64"].get_ref<const std::string&>();
-        gsize n = 0;
-        guchar* raw = g_base64_decode(text.c_str(), &n);
-        Bytes out(raw, raw + n);
-        g_free(raw);
-        return out;
+        // The strict reader: malformed text is an error, never bytes made up from it.
+        auto out = files::base64_decode(v["$base64"].get_ref<const std::string&>());
+        if (!out) {
+            *error = "invalid byte array: " + out.error();
+            return std::nullopt;
+        }
+        return std::move(*out);
     }
     *error = "invalid byte array: expected bytes or an array of numbers";
     return std::nullopt;
