@@ -64,6 +64,7 @@ describe('calls made many times a second', () => {
     const relayed: unknown[][] = []
     const onInvoke = (e: Event) => {
       const detail = (e as CustomEvent).detail as string
+      if (detail === '') return // the page asking for deliveries
       const cut = detail.indexOf(' ')
       const id = Number(detail.slice(0, cut))
       const calls = JSON.parse(detail.slice(cut + 1)) as unknown[]
@@ -134,6 +135,42 @@ describe('calls made many times a second', () => {
       await expect(b).rejects.toBe('a batch call is [command, arguments, 0]')
     } finally {
       remove()
+    }
+  })
+})
+
+describe('host deliveries', () => {
+  it('are asked for once the page listens, and arrive in order as one DOM event: events, channels, answers', async () => {
+    vi.resetModules()
+    window.__PONDLE_INTERNALS__ = { label: 'main', relay: true }
+    const posted: string[] = []
+    const onInvoke = (e: Event) => posted.push((e as CustomEvent).detail as string)
+    document.addEventListener('pondle-invoke', onInvoke)
+    try {
+      const core = await import('@/host/core')
+      const seen: unknown[] = []
+      core.onHostEvent((name, payload) => seen.push(['event', name, payload]))
+      const channel = new core.Channel((m) => seen.push(['channel', m]))
+      expect(posted).toEqual([''])
+      const call = core.invoke('plugin:log|log', { level: 3, message: 'r' })
+      core.internals().flushQueued?.()
+      expect(posted).toHaveLength(2)
+      const id = Number(posted[1].slice(0, posted[1].indexOf(' ')))
+      const list = [
+        ['event', 'a', 1],
+        ['channel', channel.id, { x: 2 }],
+        ['channel', channel.id + 1000, 'nobody listens'],
+        ['answers', id, [{ ok: true, value: 5 }]],
+        ['event', 'b', null],
+      ]
+      document.dispatchEvent(new CustomEvent('pondle-deliver', { detail: JSON.stringify(list) }))
+      expect(seen).toEqual([['event', 'a', 1], ['channel', { x: 2 }], ['event', 'b', null]])
+      await expect(call).resolves.toBe(5)
+      expect(posted).toHaveLength(2)
+    } finally {
+      document.removeEventListener('pondle-invoke', onInvoke)
+      window.__PONDLE_INTERNALS__ = { label: 'main' }
+      vi.resetModules()
     }
   })
 })

@@ -86,24 +86,51 @@ std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
 
 }  // namespace
 
-// Calls queued by the previous delivery's work leave before this one is
-// handled, so the host sends those replies while the page works on the next.
-constexpr const char* kDeliverBody =
-    "const i = window.__PONDLE_INTERNALS__; if (!i) return; if (i.flushQueued) i.flushQueued();"
-    "for (const m of JSON.parse(q)) {"
-    "  const f = m[0] === 'event' ? i.onEvent : m[0] === 'channel' ? i.onChannel : i.onAnswers;"
-    "  if (f) f(m[1], m[2]); else (i.queued = i.queued || []).push(m);"
-    "}";
+constexpr std::size_t kOutboxLimit = 64u << 20;
 constexpr const char* kBridgeWorld = "pondle-bridge";
 constexpr const char* kRelayScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pondle;
   if (!handler) return;
+  // The host's deliveries are its replies: it answers the oldest waiting
+  // message with everything queued for the page, so once the page listens one
+  // message always waits. Every message names its document, so that the host
+  // tells a late message of a page that is gone from the first of a new one.
+  const page = Array.from(crypto.getRandomValues(new Uint32Array(2))).join('.');
+  let waiting = 0;
+  let listening = false;
+  const post = (text) => {
+    waiting++;
+    handler.postMessage(text === '' ? page : page + ' ' + text).then(take, () => setTimeout(() => take(''), 100));
+  };
+  const take = (list) => {
+    waiting--;
+    if (waiting === 0) post('');
+    if (typeof list === 'string' && list.length > 2) document.dispatchEvent(new CustomEvent('pondle-deliver', { detail: list }));
+  };
   document.addEventListener('pondle-invoke', (e) => {
-    if (typeof e.detail === 'string') handler.postMessage(e.detail);
+    if (typeof e.detail !== 'string') return;
+    if (e.detail !== '') post(e.detail);
+    else if (!listening) {
+      listening = true;
+      if (waiting === 0) post('');
+    }
   });
   document.documentElement && document.documentElement.setAttribute('data-pondle-bridge', '');
   window.addEventListener('DOMContentLoaded', () => document.documentElement.setAttribute('data-pondle-bridge', ''));
 })())JS";
+
+// Replies are made in the script context the page's messages arrive in (the
+// web view's own): a value of another context must not cross.
+JSCContext* g_reply_context = nullptr;
+JSCContext* reply_context() { return g_reply_context; }
+
+// Answers a waiting message with nothing to deliver and lets it go.
+void release(WebKitScriptMessageReply* reply) {
+    JSCValue* v = jsc_value_new_string(reply_context(), "");
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+}
 
 Shell& shell() { return *g_shell; }
 bool shell_alive() { return g_shell != nullptr; }
@@ -169,26 +196,32 @@ void Shell::forget_window(const std::string& label) {
 // current main-loop iteration is done: a burst of socket frames costs one
 // script evaluation, and order (events and channels alike) is kept.
 void Shell::deliver(AppWindow* w, std::string&& item) {
+    // A page that has not asked for its messages for this long (it never
+    // loaded, or its process is gone) does not hold the host's memory.
+    if (w->polls.empty() && w->outbox.size() > kOutboxLimit) w->outbox.clear();
     if (!w->outbox.empty()) w->outbox.push_back(',');
     w->outbox += item;
-    if (w->flush_scheduled) return;
+    if (w->flush_scheduled || w->polls.empty()) return;
     w->flush_scheduled = true;
     std::string label = w->label;
     post_to_main([this, label] {
-        AppWindow* win = window(label);
-        if (!win) return;
-        win->flush_scheduled = false;
-        // One constant function body (compiled once, then cached by the
-        // engine) with the messages as its argument, rather than a new script
-        // to compile for every delivery.
-        GVariantDict args;
-        g_variant_dict_init(&args, nullptr);
-        std::string list = "[" + win->outbox + "]";
-        win->outbox.clear();
-        g_variant_dict_insert_value(&args, "q", g_variant_new_take_string(g_strdup(list.c_str())));
-        webkit_web_view_call_async_javascript_function(win->view, kDeliverBody, -1, g_variant_dict_end(&args), nullptr,
-                                                       nullptr, nullptr, nullptr, nullptr);
+        if (AppWindow* win = window(label)) {
+            win->flush_scheduled = false;
+            flush_outbox(win);
+        }
     });
+}
+
+void Shell::flush_outbox(AppWindow* w) {
+    if (w->outbox.empty() || w->polls.empty()) return;
+    std::string list = "[" + w->outbox + "]";
+    w->outbox.clear();
+    WebKitScriptMessageReply* reply = w->polls.front();
+    w->polls.pop_front();
+    JSCValue* v = jsc_value_new_string(reply_context(), list.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
 }
 
 // Messages go to the page as ASCII JSON (anything beyond escaped): an all-ASCII
@@ -378,18 +411,50 @@ void Shell::run_batch(std::vector<ipc::Request> calls, bool local, std::function
     }
 }
 
-// A batch of JSON-only calls from the relay: "<id> [[command, args, 0], ...]".
-// The answers go back with the next delivery to the page as
-// ["answers", id, [answer, ...]] (or the error text instead of the list), so
-// a batch costs one message each way and its answers share a delivery with
-// the events it caused.
-void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+// A message from the relay: "<page>" asks for deliveries, "<page> <id>
+// [[command, args, 0], ...]" is a batch of JSON-only calls that asks too. The
+// answers go back with the next delivery as ["answers", id, [answer, ...]]
+// (or the error text instead of the list), so a batch costs one message each
+// way and its answers share a delivery with the events it caused. A delivery
+// is a reply rather than a script run in the page: nothing to compile or
+// collect for each one.
+gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) {
     const std::string& label = *static_cast<std::string*>(data);
     AppWindow* w = g_shell->window(label);
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!w || !value || !jsc_value_is_string(value)) return;
+    if (!w || !value || !jsc_value_is_string(value)) return FALSE;
+    if (!g_reply_context) g_reply_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     gchar* raw = jsc_value_to_string(value);
-    std::string_view text = raw ? raw : "";
+    std::string_view message = raw ? raw : "";
+    auto space = message.find(' ');
+    std::string page(message.substr(0, space));
+    std::string_view text = space == std::string_view::npos ? std::string_view() : message.substr(space + 1);
+    if (page != w->page) {
+        if (std::find(w->past_pages.begin(), w->past_pages.end(), page) != w->past_pages.end()) {
+            // A late message of a page that is gone: its calls still run
+            // (its last records), but nothing is delivered through it.
+            release(reply);
+            reply = nullptr;
+        } else {
+            if (!w->page.empty()) w->past_pages.push_back(w->page);
+            if (w->past_pages.size() > 8) w->past_pages.pop_front();
+            w->page = page;
+            for (auto* r : w->polls) release(r);
+            w->polls.clear();
+        }
+    }
+    if (reply) {
+        w->polls.push_back(webkit_script_message_reply_ref(reply));
+        if (!w->outbox.empty() && !w->flush_scheduled) {
+            w->flush_scheduled = true;
+            g_shell->post_to_main([label] {
+                if (AppWindow* win = g_shell ? g_shell->window(label) : nullptr) {
+                    win->flush_scheduled = false;
+                    g_shell->flush_outbox(win);
+                }
+            });
+        }
+    }
     auto cut = text.find(' ');
     long long id = -1;
     if (cut != std::string_view::npos && cut > 0 && cut <= 15) {
@@ -398,7 +463,7 @@ void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*
     }
     Json msg = id < 0 ? Json() : Json::parse(text.substr(cut + 1), nullptr, false);
     g_free(raw);
-    if (id < 0) return;  // nobody waits for an answer that cannot be addressed
+    if (id < 0) return TRUE;  // a poll, or nobody waits for an answer that cannot be addressed
     auto answer = [label, id](const std::string& answers_json) {
         if (AppWindow* win = g_shell ? g_shell->window(label) : nullptr)
             g_shell->deliver(win, "[\"answers\"," + std::to_string(id) + "," + answers_json + "]");
@@ -416,16 +481,20 @@ void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*
             calls.push_back(std::move(req));
         }
     }
-    if (!valid) return answer(Json("a batch call is [command, arguments, 0]").dump());
-    const char* page = webkit_web_view_get_uri(w->view);
-    bool local = page && core::is_local_caller(page, std::nullopt);
+    if (!valid) {
+        answer(Json("a batch call is [command, arguments, 0]").dump());
+        return TRUE;
+    }
+    const char* uri = webkit_web_view_get_uri(w->view);
+    bool local = uri && core::is_local_caller(uri, std::nullopt);
     g_shell->run_batch(std::move(calls), local, answer);
+    return TRUE;
 }
 
 WebKitWebView* Shell::new_web_view(const std::string& label) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     std::string internals = "window.__PONDLE_INTERNALS__=Object.assign(window.__PONDLE_INTERNALS__||{},{label:" +
-                            Json(label).dump() + ",automation:" + (automation_ ? "true" : "false") + ",relay:true,queued:[]});";
+                            Json(label).dump() + ",automation:" + (automation_ ? "true" : "false") + ",relay:true});";
     WebKitUserScript* s1 = webkit_user_script_new(internals.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     std::string blocker = core::prevent_default_script();
@@ -445,8 +514,8 @@ WebKitWebView* Shell::new_web_view(const std::string& label) {
                                                                nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, relay);
     webkit_user_script_unref(relay);
-    webkit_user_content_manager_register_script_message_handler_in_world(ucm, "pondle", kBridgeWorld);
-    g_signal_connect_data(ucm, "script-message-received::pondle", G_CALLBACK(&Shell::on_script_message),
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "pondle", kBridgeWorld);
+    g_signal_connect_data(ucm, "script-message-with-reply-received::pondle", G_CALLBACK(&Shell::on_script_message),
                           new std::string(label), [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
                           GConnectFlags(0));
 
@@ -459,6 +528,10 @@ WebKitWebView* Shell::new_web_view(const std::string& label) {
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+                         if (AppWindow* w = g_shell ? g_shell->window_of(v) : nullptr) w->drop_polls();
+                     }),
+                     nullptr);
     // The page draws its own menus; the web view's own menu never opens.
     g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                                           gpointer) -> gboolean { return TRUE; }),

@@ -3,6 +3,7 @@
 // the registry of facility commands. Main thread only unless noted.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +61,17 @@ struct AppWindow {
     // Host-to-page messages waiting for the end of this main-loop iteration.
     std::string outbox;
     bool flush_scheduled = false;
+    // The page's messages still waiting for their reply, oldest first; a
+    // delivery is the reply to the oldest.
+    std::deque<WebKitScriptMessageReply*> polls;
+    // The document the page's messages come from, and a few before it.
+    std::string page;
+    std::deque<std::string> past_pages;
+    ~AppWindow() { drop_polls(); }
+    void drop_polls() {
+        for (auto* r : polls) webkit_script_message_reply_unref(r);
+        polls.clear();
+    }
 };
 
 struct FacilityCall {
@@ -123,7 +135,8 @@ private:
     // Handles calls in order and answers once with the JSON list of their answers.
     void run_batch(std::vector<ipc::Request> calls, bool local, std::function<void(std::string)> done);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+    void flush_outbox(AppWindow* w);
 
     int argc_;
     char** argv_;

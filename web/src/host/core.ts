@@ -4,8 +4,8 @@
 // path, the arguments are the body. Byte arrays nested in the arguments are
 // cut out and appended to the body as raw bytes ({"$bytes": i} marks their
 // place), because JSON number arrays or base64 cost ten times as much.
-// Host-to-page traffic (events, channel messages) arrives through the
-// internals object that the host injects at document start.
+// Host-to-page traffic (events, channel messages, relay answers) arrives as
+// the host's replies to the relay script's messages.
 
 export type InvokeArgs = Record<string, unknown> | Uint8Array | ArrayBuffer
 
@@ -20,7 +20,6 @@ interface HostInternals {
   /** The answers to a relayed batch, or the text of why it was refused. */
   onAnswers?: (id: number, answers: unknown) => void
   flushQueued?: () => void
-  queued?: Array<['event', string, unknown] | ['channel', number, unknown] | ['answers', number, unknown]>
 }
 
 declare global {
@@ -166,8 +165,8 @@ function scheduleFlush() {
   }
   if (!flushListening) {
     flushListening = true
-    // The host's delivery script calls this first, so what the previous
-    // delivery's work queued leaves before the next messages are handled.
+    // A delivery calls this first, so what the previous delivery's work
+    // queued leaves before the next messages are handled.
     internals().flushQueued = () => {
       if (queue.length) void flush()
     }
@@ -333,12 +332,26 @@ function installInternals() {
   }
   i.onChannel = (id, message) => channels.get(id)?.onmessage(message)
   i.onAnswers = onAnswers
-  const queued = i.queued ?? []
-  i.queued = []
-  for (const q of queued) {
-    if (q[0] === 'event') i.onEvent(q[1], q[2])
-    else if (q[0] === 'channel') i.onChannel(q[1], q[2])
-    else onAnswers(q[1], q[2])
+  // The host's deliveries: replies to the relay script's waiting message,
+  // handed over as a DOM event. The host keeps them until this page listens.
+  if (i.relay && typeof document !== 'undefined') {
+    document.addEventListener('pondle-deliver', (e) => {
+      const list = (e as CustomEvent).detail
+      if (typeof list === 'string') takeDelivery(i, list)
+    })
+    document.dispatchEvent(new CustomEvent('pondle-invoke', { detail: '' }))
+  }
+}
+
+type Delivered = ['event', string, unknown] | ['channel', number, unknown] | ['answers', number, unknown]
+
+function takeDelivery(i: HostInternals, list: string) {
+  // What the previous delivery's work queued leaves before these are handled.
+  i.flushQueued?.()
+  for (const m of JSON.parse(list) as Delivered[]) {
+    if (m[0] === 'event') i.onEvent?.(m[1], m[2])
+    else if (m[0] === 'channel') i.onChannel?.(m[1], m[2])
+    else onAnswers(m[1], m[2])
   }
 }
 
