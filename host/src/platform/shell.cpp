@@ -201,7 +201,11 @@ void Shell::deliver(AppWindow* w, std::string&& item) {
     if (w->polls.empty() && w->outbox.size() > kOutboxLimit) w->outbox.clear();
     if (!w->outbox.empty()) w->outbox.push_back(',');
     w->outbox += item;
-    if (w->flush_scheduled || w->polls.empty()) return;
+    schedule_flush(w);
+}
+
+void Shell::schedule_flush(AppWindow* w) {
+    if (w->flush_scheduled || w->polls.empty() || w->outbox.empty()) return;
     w->flush_scheduled = true;
     std::string label = w->label;
     post_to_main([this, label] {
@@ -445,15 +449,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
     }
     if (reply) {
         w->polls.push_back(webkit_script_message_reply_ref(reply));
-        if (!w->outbox.empty() && !w->flush_scheduled) {
-            w->flush_scheduled = true;
-            g_shell->post_to_main([label] {
-                if (AppWindow* win = g_shell ? g_shell->window(label) : nullptr) {
-                    win->flush_scheduled = false;
-                    g_shell->flush_outbox(win);
-                }
-            });
-        }
+        g_shell->schedule_flush(w);
     }
     auto cut = text.find(' ');
     long long id = -1;

@@ -136,6 +136,7 @@ private:
     void run_batch(std::vector<ipc::Request> calls, bool local, std::function<void(std::string)> done);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+    void schedule_flush(AppWindow* w);
     void flush_outbox(AppWindow* w);
 
     int argc_;
