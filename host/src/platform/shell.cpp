@@ -92,8 +92,9 @@ constexpr const char* kRelayScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pondle;
   if (!handler) return;
   // The host's deliveries are its replies: it answers the oldest waiting
-  // message with everything queued for the page, so once the page listens one
-  // message always waits. Every message names its document, so that the host
+  // message with everything queued for the page. Once the page listens two
+  // messages wait, so the host has one to answer while the page is still busy
+  // with the last delivery. Every message names its document, so that the host
   // tells a late message of a page that is gone from the first of a new one.
   const page = Array.from(crypto.getRandomValues(new Uint32Array(2))).join('.');
   let waiting = 0;
@@ -104,7 +105,7 @@ constexpr const char* kRelayScript = R"JS((() => {
   };
   const take = (list) => {
     waiting--;
-    if (waiting === 0) post('');
+    while (waiting < 2) post('');
     if (typeof list === 'string' && list.length > 2) document.dispatchEvent(new CustomEvent('pondle-deliver', { detail: list }));
   };
   document.addEventListener('pondle-invoke', (e) => {
@@ -112,7 +113,7 @@ constexpr const char* kRelayScript = R"JS((() => {
     if (e.detail !== '') post(e.detail);
     else if (!listening) {
       listening = true;
-      if (waiting === 0) post('');
+      while (waiting < 2) post('');
     }
   });
   document.documentElement && document.documentElement.setAttribute('data-pondle-bridge', '');

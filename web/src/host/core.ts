@@ -136,8 +136,8 @@ async function invokeNow<T>(cmd: string, args: InvokeArgs | undefined): Promise<
 }
 
 // Calls that answer at once and are made many times a second (log records,
-// socket sends) ride together: every such call made during one task leaves in
-// a single request, in call order, when the task is over.
+// socket sends) ride together: such calls made by one run of script leave in
+// a single message, in call order.
 const BATCHED = new Set(['plugin:log|log', 'plugin:websocket|send'])
 
 interface Queued {
@@ -152,10 +152,10 @@ let flushScheduled = false
 let flushListening = false
 const FLUSH_SIGNAL = '__pondle_flush__'
 
-// The flush runs as a task of its own, after everything the current task
-// queued. A window message to itself stays inside the web process; a
-// MessageChannel port costs a round trip through another process per message
-// in WebKit, which showed on busy bot connections.
+// Without the relay the flush runs as a task of its own, after everything the
+// current task queued. A window message to itself stays inside the web
+// process; a MessageChannel port costs a round trip through another process
+// per message in WebKit, which showed on busy bot connections.
 function scheduleFlush() {
   if (flushScheduled) return
   flushScheduled = true
@@ -178,7 +178,11 @@ function scheduleFlush() {
       }
     })
   }
-  window.postMessage(FLUSH_SIGNAL, '*')
+  // A relayed batch is cheap and its answers come back sooner the sooner it
+  // leaves: it leaves once the script that queued it has run (a microtask).
+  // A scheme request costs more, so it waits for the end of the task.
+  if (internals().relay) queueMicrotask(() => void flush())
+  else window.postMessage(FLUSH_SIGNAL, '*')
 }
 
 /** The body of a batch: [[command, args, buffer count], ...] followed by every call's buffers. */
