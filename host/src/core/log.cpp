@@ -17,6 +17,10 @@ struct Logger {
     std::mutex mutex;
     std::FILE* file = nullptr;
     std::shared_ptr<const WebviewSink> sink;
+    std::shared_ptr<const FlushScheduler> scheduler;
+    // Lines written behind, and whether a flush is on its way.
+    std::string pending;
+    bool flush_scheduled = false;
 };
 
 Logger& logger() {
@@ -27,6 +31,24 @@ Logger& logger() {
 
 // A sink that logs would otherwise feed itself forever.
 thread_local bool t_in_sink = false;
+
+// Output failures are ignored: a windowed program often has no standard output.
+void write_out(Logger& l, const std::string& text) {
+    if (text.empty()) return;
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    if (l.file) {
+        std::fwrite(text.data(), 1, text.size(), l.file);
+        std::fflush(l.file);
+    }
+}
+
+// With the logger's lock held.
+void flush_locked(Logger& l) {
+    std::string text;
+    text.swap(l.pending);
+    write_out(l, text);
+}
 
 std::string os_error_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -102,9 +124,26 @@ void set_webview_sink(WebviewSink sink) {
     l.sink = std::move(p);
 }
 
+void set_flush_scheduler(FlushScheduler scheduler) {
+    auto p = scheduler ? std::make_shared<const FlushScheduler>(std::move(scheduler)) : nullptr;
+    auto& l = logger();
+    std::lock_guard lock(l.mutex);
+    if (!p) flush_locked(l);
+    l.scheduler = std::move(p);
+}
+
+void flush() {
+    auto& l = logger();
+    std::lock_guard lock(l.mutex);
+    flush_locked(l);
+}
+
 void shutdown() {
     auto& l = logger();
     std::lock_guard lock(l.mutex);
+    flush_locked(l);
+    l.scheduler.reset();
+    l.flush_scheduled = false;
     if (l.file) std::fclose(l.file);
     l.file = nullptr;
     l.sink.reset();
@@ -123,16 +162,25 @@ void write(Level level, std::string_view target, std::string_view message) {
 
     auto& l = logger();
     std::shared_ptr<const WebviewSink> sink;
+    std::shared_ptr<const FlushScheduler> schedule;
     {
         std::lock_guard lock(l.mutex);
-        // Output failures are ignored: a windowed program often has no standard output.
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-        if (l.file) {
-            std::fwrite(line.data(), 1, line.size(), l.file);
-            std::fflush(l.file);
+        l.pending += line;
+        // An error may be the last thing the program says: it leaves at once.
+        if (!l.scheduler || level <= Level::Warn) flush_locked(l);
+        else if (!l.flush_scheduled) {
+            l.flush_scheduled = true;
+            schedule = l.scheduler;
         }
         sink = l.sink;
+    }
+    if (schedule) {
+        (*schedule)([] {
+            auto& lg = logger();
+            std::lock_guard lock(lg.mutex);
+            lg.flush_scheduled = false;
+            flush_locked(lg);
+        });
     }
     if (!sink || t_in_sink) return;
     line.pop_back();

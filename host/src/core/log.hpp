@@ -46,7 +46,18 @@ using WebviewSink = std::function<void(std::string line, int level)>;
 // Records written before init reach standard output (and the sink) only.
 void init(const std::filesystem::path& dir);
 void set_webview_sink(WebviewSink sink);
+// Writes everything still pending to standard output and the file, then closes the file.
 void shutdown();
+
+// Runs a task soon on another turn of the program's event loop (any thread may call it).
+using FlushScheduler = std::function<void(std::function<void()> task)>;
+// With a scheduler, Info and Debug lines are written behind: each batch of
+// lines logged before the next turn of the event loop costs one write to
+// each output. Error and Warn lines are written at once, with all before
+// them. Without one (the default) every line is written at once.
+void set_flush_scheduler(FlushScheduler scheduler);
+// Writes the pending lines now.
+void flush();
 
 // Drops Trace, records the filter refuses, and values that are no Level.
 void write(Level level, std::string_view target, std::string_view message);

@@ -617,6 +617,8 @@ int Shell::run() {
         std::fprintf(stderr, "error while running the application: %s\n", e.what());
         return 1;
     }
+    // Lines logged during one turn of the main loop leave in one write.
+    log::set_flush_scheduler([](std::function<void()> task) { post_to_main(std::move(task)); });
     // Records of the main thread join the messages already queued for the
     // page, so a bot's action and its log lines reach it in one delivery.
     log::set_webview_sink([](std::string line, int level) {

@@ -253,4 +253,35 @@ TEST_F(LogWrite, ConcurrentRecordsAreWrittenWhole) {
     }
 }
 
+TEST_F(LogWrite, WrittenBehindUntilTheScheduledFlushAnErrorOrShutdown) {
+    pondle::log::init(dir_);
+    std::vector<std::function<void()>> tasks;
+    pondle::log::set_flush_scheduler([&](std::function<void()> task) { tasks.push_back(std::move(task)); });
+    auto file = [&] { return lines(slurp(dir_ / "pondle.log")); };
+    testing::internal::CaptureStdout();
+
+    pondle::log::info("pondle::test", "one");
+    pondle::log::debug("pondle::test", "two");
+    EXPECT_EQ(tasks.size(), 1u) << "one flush per batch";
+    EXPECT_TRUE(file().empty());
+    tasks[0]();
+    ASSERT_EQ(file().size(), 2u);
+
+    pondle::log::info("pondle::test", "three");
+    EXPECT_EQ(tasks.size(), 2u);
+    pondle::log::error("pondle::test", "four");  // leaves at once, with everything before it
+    auto now = file();
+    ASSERT_EQ(now.size(), 4u);
+    EXPECT_NE(now[2].find("] three"), std::string::npos);
+    EXPECT_NE(now[3].find("[ERROR][pondle::test] four"), std::string::npos);
+    tasks[1]();  // a late flush with nothing left writes nothing twice
+    EXPECT_EQ(file().size(), 4u);
+
+    pondle::log::info("pondle::test", "five");
+    pondle::log::shutdown();
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(file().size(), 5u);
+    EXPECT_EQ(lines(out), file()) << "standard output gets the same lines in the same order";
+}
+
 }  // namespace
