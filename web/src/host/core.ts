@@ -57,8 +57,18 @@ function toU8(v: Uint8Array | ArrayBuffer | ArrayBufferView): Uint8Array {
   return new Uint8Array(v.buffer, v.byteOffset, v.byteLength)
 }
 
+// Arguments of primitives only (a log record) need no walk: they are their JSON.
+function isFlat(args: Record<string, unknown>): boolean {
+  for (const k in args) {
+    const v = args[k]
+    if ((typeof v === 'object' && v !== null) || typeof v === 'function') return false
+  }
+  return Object.getPrototypeOf(args) === Object.prototype
+}
+
 /** Splits the arguments into JSON with placeholders and the byte buffers they name. */
 export function encodeArgs(args: Record<string, unknown>): { json: string; buffers: Uint8Array[] } {
+  if (isFlat(args)) return { json: JSON.stringify(args), buffers: [] }
   const buffers: Uint8Array[] = []
   const walk = (v: unknown): unknown => {
     if (v === undefined) return undefined

@@ -108,6 +108,8 @@ export function logError(message: string): Promise<void> {
 const ANSI = /[\u001B\u009B][[()#;?]*(?:\d{1,4}(?:;\d{0,4})*)?[\dA-ORZcf-nqry=><]/g
 
 export function stripAnsi(text: string): string {
+  // Most lines have no escape at all: skip the pattern for them.
+  if (text.indexOf('\u001B') < 0 && text.indexOf('\u009B') < 0) return text
   return text.replace(ANSI, '')
 }
 
