@@ -132,12 +132,6 @@ void set_flush_scheduler(FlushScheduler scheduler) {
     l.scheduler = std::move(p);
 }
 
-void flush() {
-    auto& l = logger();
-    std::lock_guard lock(l.mutex);
-    flush_locked(l);
-}
-
 void shutdown() {
     auto& l = logger();
     std::lock_guard lock(l.mutex);

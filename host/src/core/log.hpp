@@ -56,8 +56,6 @@ using FlushScheduler = std::function<void(std::function<void()> task)>;
 // each output. Error and Warn lines are written at once, with all before
 // them. Without one (the default) every line is written at once.
 void set_flush_scheduler(FlushScheduler scheduler);
-// Writes the pending lines now.
-void flush();
 
 // Drops Trace, records the filter refuses, and values that are no Level.
 void write(Level level, std::string_view target, std::string_view message);

@@ -99,29 +99,35 @@ constexpr const char* kRelayScript = R"JS((() => {
   const page = Array.from(crypto.getRandomValues(new Uint32Array(2))).join('.');
   let waiting = 0;
   let listening = false;
+  const refill = () => {
+    while (waiting < 2) post('');
+  };
   const post = (text) => {
     waiting++;
-    handler.postMessage(text === '' ? page : page + ' ' + text).then(take, () => setTimeout(() => take(''), 100));
+    handler.postMessage(text === '' ? page : page + ' ' + text).then(take, () => take(undefined));
   };
   const take = (list) => {
     waiting--;
-    while (waiting < 2) post('');
-    if (typeof list === 'string' && list.length > 2) document.dispatchEvent(new CustomEvent('pondle-deliver', { detail: list }));
+    // Anything but a text is the host refusing: ask again, but not in a loop.
+    if (typeof list !== 'string') return void setTimeout(refill, 100);
+    refill();
+    if (list.length > 2) document.dispatchEvent(new CustomEvent('pondle-deliver', { detail: list }));
   };
   document.addEventListener('pondle-invoke', (e) => {
     if (typeof e.detail !== 'string') return;
     if (e.detail !== '') post(e.detail);
     else if (!listening) {
       listening = true;
-      while (waiting < 2) post('');
+      refill();
     }
   });
   document.documentElement && document.documentElement.setAttribute('data-pondle-bridge', '');
   window.addEventListener('DOMContentLoaded', () => document.documentElement.setAttribute('data-pondle-bridge', ''));
 })())JS";
 
-// Replies are made in the script context the page's messages arrive in (the
-// web view's own): a value of another context must not cross.
+// Replies are made in the script context the page's messages arrive in
+// (WebKit's one context for them in this process): a value of another context
+// must not cross.
 JSCContext* g_reply_context = nullptr;
 JSCContext* reply_context() { return g_reply_context; }
 
@@ -195,7 +201,7 @@ void Shell::forget_window(const std::string& label) {
 
 // Host-to-page messages are queued per window and leave together once the
 // current main-loop iteration is done: a burst of socket frames costs one
-// script evaluation, and order (events and channels alike) is kept.
+// reply to the page, and order (events and channels alike) is kept.
 void Shell::deliver(AppWindow* w, std::string&& item) {
     // A page that has not asked for its messages for this long (it never
     // loaded, or its process is gone) does not hold the host's memory.

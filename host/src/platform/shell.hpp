@@ -67,6 +67,9 @@ struct AppWindow {
     // The document the page's messages come from, and a few before it.
     std::string page;
     std::deque<std::string> past_pages;
+    AppWindow() = default;
+    AppWindow(const AppWindow&) = delete;
+    AppWindow& operator=(const AppWindow&) = delete;
     ~AppWindow() { drop_polls(); }
     void drop_polls() {
         for (auto* r : polls) webkit_script_message_reply_unref(r);
