@@ -125,18 +125,13 @@ constexpr const char* kRelayScript = R"JS((() => {
   window.addEventListener('DOMContentLoaded', () => document.documentElement.setAttribute('data-pondle-bridge', ''));
 })())JS";
 
-// Replies are made in the script context the page's messages arrive in
-// (WebKit's one context for them in this process): a value of another context
-// must not cross.
-JSCContext* g_reply_context = nullptr;
-JSCContext* reply_context() { return g_reply_context; }
-
-// Answers a waiting message with nothing to deliver and lets it go.
-void release(WebKitScriptMessageReply* reply) {
-    JSCValue* v = jsc_value_new_string(reply_context(), "");
-    webkit_script_message_reply_return_value(reply, v);
+// Answers a waiting message with `text` and lets it go.
+void answer(const AppWindow::Waiting& waiting, const char* text) {
+    JSCValue* v = jsc_value_new_string(waiting.context, text);
+    webkit_script_message_reply_return_value(waiting.reply, v);
     g_object_unref(v);
-    webkit_script_message_reply_unref(reply);
+    webkit_script_message_reply_unref(waiting.reply);
+    g_object_unref(waiting.context);
 }
 
 Shell& shell() { return *g_shell; }
@@ -227,12 +222,9 @@ void Shell::flush_outbox(AppWindow* w) {
     if (w->outbox.empty() || w->polls.empty()) return;
     std::string list = "[" + w->outbox + "]";
     w->outbox.clear();
-    WebKitScriptMessageReply* reply = w->polls.front();
+    AppWindow::Waiting waiting = w->polls.front();
     w->polls.pop_front();
-    JSCValue* v = jsc_value_new_string(reply_context(), list.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-    webkit_script_message_reply_unref(reply);
+    answer(waiting, list.c_str());
 }
 
 // Messages go to the page as ASCII JSON (anything beyond escaped): an all-ASCII
@@ -434,7 +426,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
     const std::string& label = *static_cast<std::string*>(data);
     AppWindow* w = g_shell->window(label);
     if (!w || !value || !jsc_value_is_string(value)) return FALSE;
-    if (!g_reply_context) g_reply_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    AppWindow::Waiting waiting{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
     gchar* raw = jsc_value_to_string(value);
     std::string_view message = raw ? raw : "";
     auto space = message.find(' ');
@@ -444,18 +436,18 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
         if (std::find(w->past_pages.begin(), w->past_pages.end(), page) != w->past_pages.end()) {
             // A late message of a page that is gone: its calls still run
             // (its last records), but nothing is delivered through it.
-            release(reply);
-            reply = nullptr;
+            answer(waiting, "");
+            waiting.reply = nullptr;
         } else {
             if (!w->page.empty()) w->past_pages.push_back(w->page);
             if (w->past_pages.size() > 8) w->past_pages.pop_front();
             w->page = page;
-            for (auto* r : w->polls) release(r);
+            for (auto& p : w->polls) answer(p, "");
             w->polls.clear();
         }
     }
-    if (reply) {
-        w->polls.push_back(webkit_script_message_reply_ref(reply));
+    if (waiting.reply) {
+        w->polls.push_back(waiting);
         g_shell->schedule_flush(w);
     }
     auto cut = text.find(' ');

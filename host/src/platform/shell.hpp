@@ -62,8 +62,13 @@ struct AppWindow {
     std::string outbox;
     bool flush_scheduled = false;
     // The page's messages still waiting for their reply, oldest first; a
-    // delivery is the reply to the oldest.
-    std::deque<WebKitScriptMessageReply*> polls;
+    // delivery is the reply to the oldest. A reply is made in the script
+    // context its message arrived in.
+    struct Waiting {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+    };
+    std::deque<Waiting> polls;
     // The document the page's messages come from, and a few before it.
     std::string page;
     std::deque<std::string> past_pages;
@@ -72,7 +77,10 @@ struct AppWindow {
     AppWindow& operator=(const AppWindow&) = delete;
     ~AppWindow() { drop_polls(); }
     void drop_polls() {
-        for (auto* r : polls) webkit_script_message_reply_unref(r);
+        for (auto& p : polls) {
+            webkit_script_message_reply_unref(p.reply);
+            g_object_unref(p.context);
+        }
         polls.clear();
     }
 };
