@@ -1,6 +1,8 @@
 // The real host under Xvfb: entry page, bridge answers, permissions by window,
 // a second window, blocked shortcuts and the log event.
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { readFileSync } from 'node:fs'
 import { after, before, describe, it } from 'node:test'
 import { startHost } from './webdriver.mjs'
 
@@ -85,6 +87,12 @@ describe('main window', () => {
     assert.deepEqual(ev.keys, ['message', 'level'])
     assert.equal(ev.payload.level, 3)
     assert.match(ev.payload.message, /^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[webview:e2e@test:1:1\] hello from the page · 你好 😀$/u)
+  })
+
+  it("runs the page in a web process that has loaded the host's extension", async () => {
+    const child = (parent, name) => Number(execFileSync('pgrep', ['-P', String(parent), '-x', name]).toString().trim().split('\n')[0])
+    const web = child(child(host.driver.pid, 'pondle'), 'WebKitWebProces')
+    assert.match(readFileSync(`/proc/${web}/maps`, 'utf8'), /\/webext\/libpondle-webext\.so$/m)
   })
 })
 

@@ -542,6 +542,14 @@ void Shell::setup_context() {
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // Our web-process extension (allocator settings for busy connections) sits
+    // next to the executable; without it the page runs with WebKit's defaults.
+    {
+        std::error_code ec;
+        std::filesystem::path webext = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "webext";
+        if (!ec && std::filesystem::is_directory(webext, ec))
+            webkit_web_context_set_web_extensions_directory(context_, webext.c_str());
+    }
     webkit_web_context_register_uri_scheme(context_, kScheme, &Shell::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
