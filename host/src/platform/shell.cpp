@@ -12,6 +12,7 @@
 #include "core/origin.hpp"
 #include "core/paths.hpp"
 #include "core/shortcuts.hpp"
+#include "platform/webext/bridge_names.hpp"
 
 namespace pondle::platform {
 
@@ -87,52 +88,42 @@ std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
 }  // namespace
 
 constexpr std::size_t kOutboxLimit = 64u << 20;
-constexpr const char* kBridgeWorld = "pondle-bridge";
 constexpr const char* kRelayScript = R"JS((() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pondle;
-  if (!handler) return;
-  // The host's deliveries are its replies: it answers the oldest waiting
-  // message with everything queued for the page. Once the page listens two
-  // messages wait, so the host has one to answer while the page is still busy
-  // with the last delivery. Every message names its document, so that the host
-  // tells a late message of a page that is gone from the first of a new one.
+  // The host's web-process extension gives this world __pondleSend; the host
+  // delivers by calling __pondleTake. Every message names its document (a
+  // token per page load) and how many deliveries it has taken: the host keeps
+  // at most two on their way and drops deliveries of a document that is gone.
   const page = Array.from(crypto.getRandomValues(new Uint32Array(2))).join('.');
-  let waiting = 0;
+  let taken = 0;
+  let reported = 0;
   let listening = false;
-  const refill = () => {
-    while (waiting < 2) post('');
+  const send = (text) => {
+    const hand = globalThis.__pondleSend;
+    if (typeof hand !== 'function') return;
+    reported = taken;
+    hand(text === '' ? page + ' ' + taken : page + ' ' + taken + ' ' + text);
   };
-  const post = (text) => {
-    waiting++;
-    handler.postMessage(text === '' ? page : page + ' ' + text).then(take, () => take(undefined));
-  };
-  const take = (list) => {
-    waiting--;
-    // Anything but a text is the host refusing: ask again, but not in a loop.
-    if (typeof list !== 'string') return void setTimeout(refill, 100);
-    refill();
-    if (list.length > 2) document.dispatchEvent(new CustomEvent('pondle-deliver', { detail: list }));
+  globalThis.__pondleTake = (text) => {
+    if (typeof text !== 'string') return;
+    const cut = text.indexOf(' ');
+    // A delivery meant for the document this one replaced.
+    if (cut < 0 || text.slice(0, cut) !== page) return;
+    taken++;
+    if (text.length - cut - 1 > 2) document.dispatchEvent(new CustomEvent('pondle-deliver', { detail: text.slice(cut + 1) }));
+    // Mostly the page's answers have said so by now.
+    if (reported < taken) send('');
   };
   document.addEventListener('pondle-invoke', (e) => {
     if (typeof e.detail !== 'string') return;
-    if (e.detail !== '') post(e.detail);
+    if (e.detail !== '') send(e.detail);
     else if (!listening) {
       listening = true;
-      refill();
+      send('');
     }
   });
   document.documentElement && document.documentElement.setAttribute('data-pondle-bridge', '');
   window.addEventListener('DOMContentLoaded', () => document.documentElement.setAttribute('data-pondle-bridge', ''));
 })())JS";
-
-// Answers a waiting message with `text` and lets it go.
-void answer(const AppWindow::Waiting& waiting, const char* text) {
-    JSCValue* v = jsc_value_new_string(waiting.context, text);
-    webkit_script_message_reply_return_value(waiting.reply, v);
-    g_object_unref(v);
-    webkit_script_message_reply_unref(waiting.reply);
-    g_object_unref(waiting.context);
-}
 
 Shell& shell() { return *g_shell; }
 bool shell_alive() { return g_shell != nullptr; }
@@ -198,16 +189,20 @@ void Shell::forget_window(const std::string& label) {
 // current main-loop iteration is done: a burst of socket frames costs one
 // reply to the page, and order (events and channels alike) is kept.
 void Shell::deliver(AppWindow* w, std::string&& item) {
-    // A page that has not asked for its messages for this long (it never
-    // loaded, or its process is gone) does not hold the host's memory.
-    if (w->polls.empty() && w->outbox.size() > kOutboxLimit) w->outbox.clear();
+    // A page that has not asked for its messages (it never loaded, or its
+    // process is gone) does not hold the host's memory.
+    if (!w->flow.listening() && w->outbox.size() > kOutboxLimit) w->outbox.clear();
     if (!w->outbox.empty()) w->outbox.push_back(',');
     w->outbox += item;
     schedule_flush(w);
 }
 
+namespace {
+bool may_deliver(const AppWindow* w) { return !w->outbox.empty() && w->flow.may_send(); }
+}  // namespace
+
 void Shell::schedule_flush(AppWindow* w) {
-    if (w->flush_scheduled || w->polls.empty() || w->outbox.empty()) return;
+    if (w->flush_scheduled || !may_deliver(w)) return;
     w->flush_scheduled = true;
     std::string label = w->label;
     post_to_main([this, label] {
@@ -219,12 +214,14 @@ void Shell::schedule_flush(AppWindow* w) {
 }
 
 void Shell::flush_outbox(AppWindow* w) {
-    if (w->outbox.empty() || w->polls.empty()) return;
-    std::string list = "[" + w->outbox + "]";
+    if (!may_deliver(w)) return;
+    std::string text;
+    text.reserve(w->flow.page().size() + w->outbox.size() + 3);
+    text.append(w->flow.page()).append(" [").append(w->outbox).append("]");
     w->outbox.clear();
-    AppWindow::Waiting waiting = w->polls.front();
-    w->polls.pop_front();
-    answer(waiting, list.c_str());
+    w->flow.did_send();
+    webkit_web_view_send_message_to_page(
+        w->view, webkit_user_message_new(webext::kToPage, g_variant_new_bytestring(text.c_str())), nullptr, nullptr, nullptr);
 }
 
 // Messages go to the page as ASCII JSON (anything beyond escaped): an all-ASCII
@@ -414,51 +411,26 @@ void Shell::run_batch(std::vector<ipc::Request> calls, bool local, std::function
     }
 }
 
-// A message from the relay: "<page>" asks for deliveries, "<page> <id>
-// [[command, args, 0], ...]" is a batch of JSON-only calls that asks too. The
-// answers go back with the next delivery as ["answers", id, [answer, ...]]
-// (or the error text instead of the list), so a batch costs one message each
-// way and its answers share a delivery with the events it caused. A delivery
-// is a reply rather than a script run in the page: nothing to compile or
-// collect for each one.
-gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer data) {
+// A message from the relay: "<page> <taken>" says the page listens and how
+// many deliveries it has taken; "<page> <taken> <id> [[command, args, 0],
+// ...]" adds a batch of JSON-only calls. The answers go back with the next
+// delivery as ["answers", id, [answer, ...]] (or the error text instead of
+// the list), so a batch costs one message each way and its answers share a
+// delivery with the events it caused.
+gboolean Shell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    if (g_strcmp0(webkit_user_message_get_name(message), webext::kToHost) != 0) return FALSE;
     const std::string& label = *static_cast<std::string*>(data);
-    AppWindow* w = g_shell->window(label);
-    if (!w || !value || !jsc_value_is_string(value)) return FALSE;
-    AppWindow::Waiting waiting{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-    gchar* raw = jsc_value_to_string(value);
-    std::string_view message = raw ? raw : "";
-    auto space = message.find(' ');
-    std::string page(message.substr(0, space));
-    std::string_view text = space == std::string_view::npos ? std::string_view() : message.substr(space + 1);
-    if (page != w->page) {
-        if (std::find(w->past_pages.begin(), w->past_pages.end(), page) != w->past_pages.end()) {
-            // A late message of a page that is gone: its calls still run
-            // (its last records), but nothing is delivered through it.
-            answer(waiting, "");
-            waiting.reply = nullptr;
-        } else {
-            if (!w->page.empty()) w->past_pages.push_back(w->page);
-            if (w->past_pages.size() > 8) w->past_pages.pop_front();
-            w->page = page;
-            for (auto& p : w->polls) answer(p, "");
-            w->polls.clear();
-        }
-    }
-    if (waiting.reply) {
-        w->polls.push_back(waiting);
-        g_shell->schedule_flush(w);
-    }
-    auto cut = text.find(' ');
-    long long id = -1;
-    if (cut != std::string_view::npos && cut > 0 && cut <= 15) {
-        id = 0;
-        for (char c : text.substr(0, cut)) id = c >= '0' && c <= '9' && id >= 0 ? id * 10 + (c - '0') : -1;
-    }
-    Json msg = id < 0 ? Json() : Json::parse(text.substr(cut + 1), nullptr, false);
-    g_free(raw);
-    if (id < 0) return TRUE;  // a poll, or nobody waits for an answer that cannot be addressed
+    AppWindow* w = g_shell ? g_shell->window(label) : nullptr;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!w || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) return TRUE;
+    auto m = core::parse_relay_message(g_variant_get_bytestring(params));
+    if (!m) return TRUE;
+    // A late message of a page that is gone still has its calls run (its
+    // last records), but it says nothing about deliveries.
+    if (w->flow.on_message(m->page, m->taken) != core::DeliveryFlow::From::PastPage) g_shell->schedule_flush(w);
+    if (!m->id) return TRUE;
+    std::uint64_t id = *m->id;
+    Json msg = Json::parse(m->batch, nullptr, false);
     auto answer = [label, id](const std::string& answers_json) {
         if (AppWindow* win = g_shell ? g_shell->window(label) : nullptr)
             g_shell->deliver(win, "[\"answers\"," + std::to_string(id) + "," + answers_json + "]");
@@ -505,26 +477,24 @@ WebKitWebView* Shell::new_web_view(const std::string& label) {
     // frame of another origin reaches it), which posts them to the host; the
     // answers return with the next delivery to the page.
     WebKitUserScript* relay = webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, webext::kBridgeWorld,
                                                                nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, relay);
     webkit_user_script_unref(relay);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "pondle", kBridgeWorld);
-    g_signal_connect_data(ucm, "script-message-with-reply-received::pondle", G_CALLBACK(&Shell::on_script_message),
-                          new std::string(label), [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
-                          GConnectFlags(0));
 
     bool controlled = automation_;
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
                                               "is-controlled-by-automation", controlled, nullptr));
     g_object_unref(ucm);
+    g_signal_connect_data(view, "user-message-received", G_CALLBACK(&Shell::on_user_message), new std::string(label),
+                          [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
-                         if (AppWindow* w = g_shell ? g_shell->window_of(v) : nullptr) w->drop_polls();
+                         if (AppWindow* w = g_shell ? g_shell->window_of(v) : nullptr) w->flow.reset();
                      }),
                      nullptr);
     // The page draws its own menus; the web view's own menu never opens.
@@ -542,13 +512,15 @@ void Shell::setup_context() {
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    // Our web-process extension (allocator settings for busy connections) sits
-    // next to the executable; without it the page runs with WebKit's defaults.
+    // Our web-process extension (the bridge's transport, allocator settings)
+    // sits next to the executable.
     {
         std::error_code ec;
         std::filesystem::path webext = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "webext";
         if (!ec && std::filesystem::is_directory(webext, ec))
             webkit_web_context_set_web_extensions_directory(context_, webext.c_str());
+        else
+            log::error(kLogTarget, "Web-process extension not found in " + webext.string() + ": pages cannot reach the host");
     }
     webkit_web_context_register_uri_scheme(context_, kScheme, &Shell::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

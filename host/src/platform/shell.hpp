@@ -3,6 +3,7 @@
 // the registry of facility commands. Main thread only unless noted.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "context/permissions.hpp"
+#include "core/delivery_flow.hpp"
 #include "core/dispatcher.hpp"
 #include "core/ipc.hpp"
 #include "core/origin.hpp"
@@ -61,28 +63,11 @@ struct AppWindow {
     // Host-to-page messages waiting for the end of this main-loop iteration.
     std::string outbox;
     bool flush_scheduled = false;
-    // The page's messages still waiting for their reply, oldest first; a
-    // delivery is the reply to the oldest. A reply is made in the script
-    // context its message arrived in.
-    struct Waiting {
-        WebKitScriptMessageReply* reply;
-        JSCContext* context;
-    };
-    std::deque<Waiting> polls;
-    // The document the page's messages come from, and a few before it.
-    std::string page;
-    std::deque<std::string> past_pages;
+    // The document deliveries go to, and how many are on their way.
+    core::DeliveryFlow flow;
     AppWindow() = default;
     AppWindow(const AppWindow&) = delete;
     AppWindow& operator=(const AppWindow&) = delete;
-    ~AppWindow() { drop_polls(); }
-    void drop_polls() {
-        for (auto& p : polls) {
-            webkit_script_message_reply_unref(p.reply);
-            g_object_unref(p.context);
-        }
-        polls.clear();
-    }
 };
 
 struct FacilityCall {
@@ -146,7 +131,7 @@ private:
     // Handles calls in order and answers once with the JSON list of their answers.
     void run_batch(std::vector<ipc::Request> calls, bool local, std::function<void(std::string)> done);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+    static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
     void schedule_flush(AppWindow* w);
     void flush_outbox(AppWindow* w);
 
