@@ -1,6 +1,6 @@
 // A small W3C WebDriver client for WebKitWebDriver driving the real host.
 import { spawn } from 'node:child_process'
-import { mkdtempSync } from 'node:fs'
+import { mkdtempSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -77,6 +77,8 @@ export async function startHost({ dataDir, args = [], env = {} } = {}) {
     throw new Error(`${e.message}\n${driverLog}`)
   }
   const host = new HostSession(base, session.sessionId, driver, home)
+  // A directory made here goes with the session; one that was given stays.
+  host.ownsDataDir = dataDir === undefined
   await host.cmd('POST', '/timeouts', { script: 300000 })
   return host
 }
@@ -173,5 +175,6 @@ export class HostSession {
     this.driver.kill('SIGTERM')
     await sleep(200)
     if (this.driver.exitCode === null) this.driver.kill('SIGKILL')
+    if (this.ownsDataDir) rmSync(this.dataDir, { recursive: true, force: true })
   }
 }
