@@ -187,7 +187,7 @@ void Shell::forget_window(const std::string& label) {
 
 // Host-to-page messages are queued per window and leave together once the
 // current main-loop iteration is done: a burst of socket frames costs one
-// reply to the page, and order (events and channels alike) is kept.
+// message to the page, and order (events and channels alike) is kept.
 void Shell::deliver(AppWindow* w, std::string&& item) {
     // A page that has not asked for its messages (it never loaded, or its
     // process is gone) does not hold the host's memory.
@@ -215,13 +215,15 @@ void Shell::schedule_flush(AppWindow* w) {
 
 void Shell::flush_outbox(AppWindow* w) {
     if (!may_deliver(w)) return;
-    std::string text;
-    text.reserve(w->flow.page().size() + w->outbox.size() + 3);
-    text.append(w->flow.page()).append(" [").append(w->outbox).append("]");
+    auto* text = new std::string;
+    text->reserve(w->flow.page().size() + w->outbox.size() + 3);
+    text->append(w->flow.page()).append(" [").append(w->outbox).append("]");
     w->outbox.clear();
     w->flow.did_send();
-    webkit_web_view_send_message_to_page(
-        w->view, webkit_user_message_new(webext::kToPage, g_variant_new_bytestring(text.c_str())), nullptr, nullptr, nullptr);
+    // The message owns the text (with its final NUL): a large delivery is not copied again.
+    GVariant* body = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, text->c_str(), text->size() + 1, TRUE,
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(webext::kToPage, body), nullptr, nullptr, nullptr);
 }
 
 // Messages go to the page as ASCII JSON (anything beyond escaped): an all-ASCII
