@@ -4,8 +4,8 @@
 // path, the arguments are the body. Byte arrays nested in the arguments are
 // cut out and appended to the body as raw bytes ({"$bytes": i} marks their
 // place), because JSON number arrays or base64 cost ten times as much.
-// Host-to-page traffic (events, channel messages, relay answers) arrives as
-// the host's replies to the relay script's messages.
+// Host-to-page traffic (events, channel messages, relay answers) arrives
+// through the host's relay script as DOM events.
 
 export type InvokeArgs = Record<string, unknown> | Uint8Array | ArrayBuffer
 
@@ -346,8 +346,8 @@ function installInternals() {
   }
   i.onChannel = (id, message) => channels.get(id)?.onmessage(message)
   i.onAnswers = onAnswers
-  // The host's deliveries: replies to the relay script's waiting message,
-  // handed over as a DOM event. The host keeps them until this page listens.
+  // The host's deliveries, handed over by the relay script as a DOM event.
+  // The host keeps them until this page says it listens.
   if (i.relay && typeof document !== 'undefined') {
     document.addEventListener('pondle-deliver', (e) => {
       const list = (e as CustomEvent).detail

@@ -4,8 +4,9 @@
 // the "pondle-bridge" world of each top frame): the relay hands its messages
 // to `__pondleSend`, which passes them on to the host as user messages, and the
 // host's deliveries come back the same way and go to the relay's
-// `__pondleTake`. User messages carry plain text (as bytes: no UTF-8 check); unlike script messages with
-// a reply they need no script value in the host process and no promise here.
+// `__pondleTake`. User messages carry plain text (as bytes: no UTF-8 check);
+// unlike script messages with a reply they need no script value in the host
+// process and no promise here.
 #include <dlfcn.h>
 #include <webkit2/webkit-web-extension.h>
 
