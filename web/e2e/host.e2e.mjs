@@ -89,6 +89,26 @@ describe('main window', () => {
     assert.match(ev.payload.message, /^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[webview:e2e@test:1:1\] hello from the page · 你好 😀$/u)
   })
 
+  it('carries records of any length both ways unchanged, multi-byte characters cut between pieces included', async () => {
+    // From well under the bridge's piece size to a text that goes whole; with
+    // characters of one to four bytes, cuts fall inside characters.
+    for (const length of [900, 1800, 3583, 3585, 12000, 70000]) {
+      const r = await host.execAsync(`const [length, done] = arguments;
+        const tag = 'pieces-' + length + ':';
+        const text = tag + 'ab·你好😀'.repeat(Math.ceil(length / 7));
+        const t = window.__PONDLE_TEST__;
+        t.invoke('plugin:log|log', { level: 3, message: text, location: 'e2e@test:1:1' }).then(async (v) => {
+          for (let i = 0; i < 200; i++) {
+            const e = t.events.find((e) => e.event === 'log://log' && e.payload.message.includes(tag))
+            if (e) return done({ answer: v, echoed: e.payload.message.endsWith('] ' + text) })
+            await new Promise((r) => setTimeout(r, 25))
+          }
+          done({ answer: v, echoed: 'no echo' })
+        }, (e) => done({ error: String(e) }))`, length)
+      assert.deepEqual(r, { answer: null, echoed: true }, `length ${length}`)
+    }
+  })
+
   it("runs the page in a web process that has loaded the host's extension", async () => {
     const child = (parent, name) => Number(execFileSync('pgrep', ['-P', String(parent), '-x', name]).toString().trim().split('\n')[0])
     const web = child(child(host.driver.pid, 'pondle'), 'WebKitWebProces')

@@ -13,6 +13,7 @@
 #include "core/paths.hpp"
 #include "core/shortcuts.hpp"
 #include "platform/webext/bridge_names.hpp"
+#include "platform/webext/gvariant_text.hpp"
 
 namespace pondle::platform {
 
@@ -215,15 +216,22 @@ void Shell::schedule_flush(AppWindow* w) {
 
 void Shell::flush_outbox(AppWindow* w) {
     if (!may_deliver(w)) return;
-    auto* text = new std::string;
-    text->reserve(w->flow.page().size() + w->outbox.size() + 3);
-    text->append(w->flow.page()).append(" [").append(w->outbox).append("]");
+    std::string text;
+    text.reserve(w->flow.page().size() + w->outbox.size() + 3);
+    text.append(w->flow.page()).append(" [").append(w->outbox).append("]");
     w->outbox.clear();
     w->flow.did_send();
-    // The message owns the text (with its final NUL): a large delivery is not copied again.
-    GVariant* body = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, text->c_str(), text->size() + 1, TRUE,
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, text);
-    webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(webext::kToPage, body), nullptr, nullptr, nullptr);
+    auto send = [w](const char* name, GVariant* body) {
+        webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(name, body), nullptr, nullptr, nullptr);
+    };
+    if (text.size() <= webext::kPieceBytes || text.size() > webext::kMostPieced) {
+        // The message owns the text: a large delivery is not copied again.
+        send(webext::kToPage, webext::text_variant(std::move(text)));
+        return;
+    }
+    webext::send_in_pieces(text, [&](std::string_view piece, bool last) {
+        send(last ? webext::kToPage : webext::kToPagePart, webext::text_variant(std::string(piece)));
+    });
 }
 
 // Messages go to the page as ASCII JSON (anything beyond escaped): an all-ASCII
@@ -420,12 +428,18 @@ void Shell::run_batch(std::vector<ipc::Request> calls, bool local, std::function
 // the list), so a batch costs one message each way and its answers share a
 // delivery with the events it caused.
 gboolean Shell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-    if (g_strcmp0(webkit_user_message_get_name(message), webext::kToHost) != 0) return FALSE;
+    const char* name = webkit_user_message_get_name(message);
+    bool part = g_strcmp0(name, webext::kToHostPart) == 0;
+    if (!part && g_strcmp0(name, webext::kToHost) != 0) return FALSE;
     const std::string& label = *static_cast<std::string*>(data);
     AppWindow* w = g_shell ? g_shell->window(label) : nullptr;
     GVariant* params = webkit_user_message_get_parameters(message);
     if (!w || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) return TRUE;
-    auto m = core::parse_relay_message(g_variant_get_bytestring(params));
+    if (part) {
+        w->inbox.add(webext::text_of(params));
+        return TRUE;
+    }
+    auto m = core::parse_relay_message(w->inbox.finish(webext::text_of(params)));
     if (!m) return TRUE;
     // A late message of a page that is gone still has its calls run (its
     // last records), but it says nothing about deliveries.
@@ -496,7 +510,10 @@ WebKitWebView* Shell::new_web_view(const std::string& label) {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
-                         if (AppWindow* w = g_shell ? g_shell->window_of(v) : nullptr) w->flow.reset();
+                         if (AppWindow* w = g_shell ? g_shell->window_of(v) : nullptr) {
+                             w->flow.reset();
+                             w->inbox.reset();
+                         }
                      }),
                      nullptr);
     // The page draws its own menus; the web view's own menu never opens.

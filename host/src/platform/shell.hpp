@@ -23,6 +23,7 @@
 #include "core/ipc.hpp"
 #include "core/origin.hpp"
 #include "files/assets_server.hpp"
+#include "platform/webext/pieces.hpp"
 
 namespace pondle::platform {
 
@@ -65,6 +66,8 @@ struct AppWindow {
     bool flush_scheduled = false;
     // The document deliveries go to, and how many are on their way.
     core::DeliveryFlow flow;
+    // The pieces of the page's current message that have come so far.
+    webext::Reassembly inbox;
     AppWindow() = default;
     AppWindow(const AppWindow&) = delete;
     AppWindow& operator=(const AppWindow&) = delete;

@@ -9,6 +9,10 @@ inline constexpr const char* kBridgeWorld = "pondle-bridge";
 inline constexpr const char* kToHost = "pondle";
 /** User message from the host to the relay: a delivery. */
 inline constexpr const char* kToPage = "pondle-deliver";
+/** A piece of a text to the host that more pieces follow; the last goes as `kToHost`. */
+inline constexpr const char* kToHostPart = "pondle-part";
+/** A piece of a delivery that more pieces follow; the last goes as `kToPage`. */
+inline constexpr const char* kToPagePart = "pondle-deliver-part";
 /** Set by the extension in the relay's world: hands a text to the host. */
 inline constexpr const char* kSendFunction = "__pondleSend";
 /** Set by the relay in its world: takes a delivery. */

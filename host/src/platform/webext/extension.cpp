@@ -11,18 +11,35 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include "platform/webext/bridge_names.hpp"
+#include "platform/webext/gvariant_text.hpp"
+#include "platform/webext/pieces.hpp"
 #include "platform/webext/tuning.hpp"
 
 namespace {
 
 WebKitScriptWorld* g_world = nullptr;
 constexpr const char* kContextKey = "pondle-bridge-context";
+constexpr const char* kPiecesKey = "pondle-bridge-pieces";
 
 void send_to_host(const char* text, gpointer page) {
     if (!text) return;
-    webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(page),
-                                         webkit_user_message_new(pondle::webext::kToHost, g_variant_new_bytestring(text)),
-                                         nullptr, nullptr, nullptr);
+    pondle::webext::send_in_pieces(text, [page](std::string_view piece, bool last) {
+        GVariant* body = pondle::webext::text_variant(std::string(piece));
+        webkit_web_page_send_message_to_view(
+            WEBKIT_WEB_PAGE(page),
+            webkit_user_message_new(last ? pondle::webext::kToHost : pondle::webext::kToHostPart, body), nullptr,
+            nullptr, nullptr);
+    });
+}
+
+pondle::webext::Reassembly& pieces_of(WebKitWebPage* page) {
+    auto* r = static_cast<pondle::webext::Reassembly*>(g_object_get_data(G_OBJECT(page), kPiecesKey));
+    if (!r) {
+        r = new pondle::webext::Reassembly;
+        g_object_set_data_full(G_OBJECT(page), kPiecesKey, r,
+                               [](gpointer p) { delete static_cast<pondle::webext::Reassembly*>(p); });
+    }
+    return *r;
 }
 
 // Every new document of a top frame gets the send function in the relay's world.
@@ -38,16 +55,24 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 }
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-    if (g_strcmp0(webkit_user_message_get_name(message), pondle::webext::kToPage) != 0) return FALSE;
+    const char* name = webkit_user_message_get_name(message);
+    bool part = g_strcmp0(name, pondle::webext::kToPagePart) == 0;
+    if (!part && g_strcmp0(name, pondle::webext::kToPage) != 0) return FALSE;
     GVariant* params = webkit_user_message_get_parameters(message);
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) return TRUE;
+    if (part) {
+        pieces_of(page).add(pondle::webext::text_of(params));
+        return TRUE;
+    }
+    // Followed by a NUL: the message's own final byte, or the reassembly's string.
+    std::string_view delivery = pieces_of(page).finish(pondle::webext::text_of(params));
     auto* context = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), kContextKey));
     if (!context) return TRUE;
     JSCValue* take = jsc_context_get_value(context, pondle::webext::kTakeFunction);
     // A document whose relay has not started yet has no taker: the host
     // sends nothing before the relay's first message, so nothing is lost.
     if (jsc_value_is_function(take)) {
-        JSCValue* r = jsc_value_function_call(take, G_TYPE_STRING, g_variant_get_bytestring(params), G_TYPE_NONE);
+        JSCValue* r = jsc_value_function_call(take, G_TYPE_STRING, delivery.data() ? delivery.data() : "", G_TYPE_NONE);
         if (r) g_object_unref(r);
     }
     g_object_unref(take);
