@@ -3,13 +3,20 @@
 // action frame in the encoding it came in and pushes the engine's events.
 //
 // Loading this module registers the drivers with the engine base.
-import { decode as msgpackDecode, encode as msgpackEncode } from '@msgpack/msgpack'
+import { Decoder, Encoder } from '@msgpack/msgpack'
 import { registerDrivers, type ActionRequest, type Adapter, type Driver as EngineDriver } from '@/sim/adapter'
 import { logError, logInfo } from '@/shell/log'
 import { showToast } from '@/shell/toast'
 import { hostSocketFacility, toBytes, type Delivery, type SocketConnection, type SocketFacility } from './driver/facility'
 
 export type { Delivery, SocketConnection, SocketFacility } from './driver/facility'
+
+// One of each for all frames: a new encoder starts with a fresh 2 KiB buffer.
+// Both stay correct when re-entered (they hand the call to a copy of
+// themselves). The encoder's buffer only grows: after a large reply it starts over.
+const LARGE_REPLY = 1 << 20
+let packer = new Encoder()
+const unpacker = new Decoder()
 
 /** The close frame the simulator sends whenever it drops a connection. */
 export const CLIENT_CLOSE = Object.freeze({ code: 1000, reason: 'Disconnected by client' })
@@ -257,7 +264,7 @@ export class WebSocketClientDriver extends Driver implements EngineDriver {
       if (binary) {
         const bytes = toBytes(delivery.data)
         if (!bytes) return
-        request = msgpackDecode(bytes)
+        request = unpacker.decode(bytes)
       } else {
         if (typeof delivery.data !== 'string') return
         request = JSON.parse(delivery.data)
@@ -280,7 +287,7 @@ export class WebSocketClientDriver extends Driver implements EngineDriver {
     let frame: string | Uint8Array
     try {
       frame = binary
-        ? msgpackEncode(reply)
+        ? packed(reply)
         : JSON.stringify(reply, (key, value) => this.adapter.JSONEncode(key, value))
     } catch (e) {
       console.error(e)
@@ -294,6 +301,12 @@ export class WebSocketClientDriver extends Driver implements EngineDriver {
       // a reply that cannot leave is dropped
     }
   }
+}
+
+function packed(reply: unknown): Uint8Array {
+  const bytes = packer.encode(reply)
+  if (bytes.byteLength > LARGE_REPLY) packer = new Encoder()
+  return bytes
 }
 
 /** The mode `websocketServer` has no working driver yet: a class without the contract. */

@@ -586,6 +586,15 @@ describe('frames', () => {
     expect(b).toStrictEqual({ status: 'ok', retcode: 0, data: new Uint8Array([1, 2, 255]), echo: 2 ** 40 })
   })
 
+  it('MessagePack replies in a row each keep their own bytes, around a reply over 1 MiB', async () => {
+    const { conn } = await connected()
+    const large = 'L'.repeat(1.5 * 2 ** 20)
+    const params = [{ n: 1, text: 'first' }, large, { n: 3 }, 'x'.repeat(3000)]
+    params.forEach((p, i) => conn.binary(encode({ action: 'echo', params: p, echo: i })))
+    await settle()
+    expect(conn.binaries()).toStrictEqual(params.map((data, echo) => ({ status: 'ok', retcode: 0, data, echo })))
+  })
+
   it('a text reply passes every value through the engine JSONEncode; events do not', async () => {
     const { driver, conn } = await connected()
     engine.encodeBytes = true
