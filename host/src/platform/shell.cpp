@@ -224,7 +224,7 @@ void Shell::flush_outbox(AppWindow* w) {
     auto send = [w](const char* name, GVariant* body) {
         webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(name, body), nullptr, nullptr, nullptr);
     };
-    if (text.size() <= webext::kPieceBytes || text.size() > webext::kMostPieced) {
+    if (webext::goes_whole(text.size())) {
         // The message owns the text: a large delivery is not copied again.
         send(webext::kToPage, webext::text_variant(std::move(text)));
         return;

@@ -20,10 +20,13 @@ inline constexpr std::size_t kPieceBytes = 3584;
 /** Longer texts go whole. */
 inline constexpr std::size_t kMostPieced = 16 * kPieceBytes;
 
-/** Calls `send(piece, last)` for each piece of `text`, in order; one call for a short or a long text. */
+/** A short text needs no cutting; a long one is cheaper whole. */
+inline constexpr bool goes_whole(std::size_t size) { return size <= kPieceBytes || size > kMostPieced; }
+
+/** Calls `send(piece, last)` for each piece of `text`, in order; one call for a text that goes whole. */
 template <class Send>
 void send_in_pieces(std::string_view text, Send&& send) {
-    if (text.size() <= kPieceBytes || text.size() > kMostPieced) {
+    if (goes_whole(text.size())) {
         send(text, true);
         return;
     }
