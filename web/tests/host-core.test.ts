@@ -53,14 +53,21 @@ describe('calls made many times a second', () => {
     }
   })
 
+  /** A host delivery that carries the answers of batch `id`, as the relay hands it to the page. */
+  function deliverAnswers(id: number, answers: unknown) {
+    document.dispatchEvent(new CustomEvent('pondle-deliver', { detail: JSON.stringify([['answers', id, answers]]) }))
+  }
+
   /**
-   * Plays the host's side of the relay: records each batch the page posts and
-   * answers it as the host's delivery script would, by default every call ok.
-   * Returns the batches and the removal of the fake.
+   * Plays the host's side of the relay for a page loaded anew that the host
+   * offers the relay: records each batch the page posts and answers it with
+   * a delivery, by default every call ok. Returns the page's bridge module,
+   * the batches and the removal of the fake.
    */
   async function fakeRelay(answer?: (id: number, calls: unknown[]) => void) {
-    const { internals } = await import('@/host/core')
-    internals().relay = true
+    vi.resetModules()
+    window.__PONDLE_INTERNALS__ = { label: 'main', relay: true }
+    const core = await import('@/host/core')
     const relayed: unknown[][] = []
     const onInvoke = (e: Event) => {
       const detail = (e as CustomEvent).detail as string
@@ -70,21 +77,23 @@ describe('calls made many times a second', () => {
       const calls = JSON.parse(detail.slice(cut + 1)) as unknown[]
       relayed.push(calls)
       if (answer) answer(id, calls)
-      else internals().onAnswers?.(id, calls.map(() => ({ ok: true, value: null })))
+      else deliverAnswers(id, calls.map(() => ({ ok: true, value: null })))
     }
     document.addEventListener('pondle-invoke', onInvoke)
     return {
+      core,
       relayed,
       remove: () => {
         document.removeEventListener('pondle-invoke', onInvoke)
-        internals().relay = false
+        window.__PONDLE_INTERNALS__ = { label: 'main' }
+        vi.resetModules()
       },
     }
   }
 
   it('take the relay when the host offers it, and a close frame never waits', async () => {
-    const { invoke } = await import('@/host/core')
-    const { relayed, remove } = await fakeRelay()
+    const { core, relayed, remove } = await fakeRelay()
+    const { invoke } = core
     const fetched: string[] = []
     vi.stubGlobal('fetch', async (url: string) => {
       fetched.push(url)
@@ -103,8 +112,8 @@ describe('calls made many times a second', () => {
   })
 
   it('leave at once when the next host delivery starts, before its messages are handled', async () => {
-    const { invoke, internals } = await import('@/host/core')
-    const { relayed, remove } = await fakeRelay()
+    const { core, relayed, remove } = await fakeRelay()
+    const { invoke, internals } = core
     try {
       const sent = invoke('plugin:websocket|send', { id: 3, message: { type: 'Text', data: 'reply' } })
       expect(relayed).toEqual([])
@@ -123,11 +132,11 @@ describe('calls made many times a second', () => {
   })
 
   it('a relayed batch the host refuses fails each of its calls with the host text; unknown answer ids are ignored', async () => {
-    const { invoke, internals } = await import('@/host/core')
-    const { remove } = await fakeRelay((id) => {
-      internals().onAnswers?.(id + 1000, [{ ok: true, value: 'not yours' }])
-      internals().onAnswers?.(id, 'a batch call is [command, arguments, 0]')
+    const { core, remove } = await fakeRelay((id) => {
+      deliverAnswers(id + 1000, [{ ok: true, value: 'not yours' }])
+      deliverAnswers(id, 'a batch call is [command, arguments, 0]')
     })
+    const { invoke } = core
     try {
       const a = invoke('plugin:log|log', { level: 3, message: 'a' })
       const b = invoke('plugin:log|log', { level: 3, message: 'b' })

@@ -3,8 +3,6 @@
 // the registry of facility commands. Main thread only unless noted.
 #pragma once
 
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>

@@ -17,8 +17,6 @@ interface HostInternals {
   relay?: boolean
   onEvent?: (event: string, payload: unknown) => void
   onChannel?: (id: number, message: unknown) => void
-  /** The answers to a relayed batch, or the text of why it was refused. */
-  onAnswers?: (id: number, answers: unknown) => void
   flushQueued?: () => void
 }
 
@@ -345,7 +343,6 @@ function installInternals() {
     }
   }
   i.onChannel = (id, message) => channels.get(id)?.onmessage(message)
-  i.onAnswers = onAnswers
   // The host's deliveries, handed over by the relay script as a DOM event.
   // The host keeps them until this page says it listens.
   if (i.relay && typeof document !== 'undefined') {
