@@ -226,7 +226,7 @@ async function main() {
     for (const [action, r] of Object.entries(engineAlone)) {
       console.log(`${action} through the engine alone (in the page, no connection): ${r.rate.toFixed(0)}/s, failed ${r.failed}`)
     }
-    console.log(`all targets ${allMet ? 'met' : 'missed'}`)
+    console.log(allMet ? 'all targets met' : 'some targets missed')
   } finally {
     peer?.kill()
     await host?.close()

@@ -89,12 +89,12 @@ describe('main window', () => {
     assert.match(ev.payload.message, /^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[webview:e2e@test:1:1\] hello from the page · 你好 😀$/u)
   })
 
-  it('carries records of any length both ways unchanged, multi-byte characters cut between pieces included', async () => {
-    // From well under the bridge's piece size to a text that goes whole; with
-    // characters of one to four bytes, cuts fall inside characters.
-    for (const length of [900, 1800, 3583, 3585, 12000, 70000]) {
+  it('carries records of any length both ways unchanged, multi-byte characters included', async () => {
+    // From a few hundred bytes to several reads of the bridge's socket; with
+    // characters of one to four bytes, reads end inside characters.
+    for (const length of [900, 3900, 40000, 70000, 200000]) {
       const r = await host.execAsync(`const [length, done] = arguments;
-        const tag = 'pieces-' + length + ':';
+        const tag = 'long-' + length + ':';
         const text = tag + 'ab·你好😀'.repeat(Math.ceil(length / 7));
         const t = window.__PONDLE_TEST__;
         t.invoke('plugin:log|log', { level: 3, message: text, location: 'e2e@test:1:1' }).then(async (v) => {

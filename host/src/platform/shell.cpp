@@ -1,8 +1,11 @@
 #include "platform/shell.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <gio/gunixfdlist.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <thread>
 
 #include "context/assets.hpp"
@@ -13,7 +16,6 @@
 #include "core/paths.hpp"
 #include "core/shortcuts.hpp"
 #include "platform/webext/bridge_names.hpp"
-#include "platform/webext/gvariant_text.hpp"
 
 namespace pondle::platform {
 
@@ -215,23 +217,13 @@ void Shell::schedule_flush(AppWindow* w) {
 }
 
 void Shell::flush_outbox(AppWindow* w) {
-    if (!may_deliver(w)) return;
+    if (!may_deliver(w) || w->channels.empty()) return;
     std::string text;
     text.reserve(w->flow.page().size() + w->outbox.size() + 3);
     text.append(w->flow.page()).append(" [").append(w->outbox).append("]");
     w->outbox.clear();
     w->flow.did_send();
-    auto send = [w](const char* name, GVariant* body) {
-        webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(name, body), nullptr, nullptr, nullptr);
-    };
-    if (webext::goes_whole(text.size())) {
-        // The message owns the text: a large delivery is not copied again.
-        send(webext::kToPage, webext::text_variant(std::move(text)));
-        return;
-    }
-    webext::send_in_pieces(text, [&](std::string_view piece, bool last) {
-        send(last ? webext::kToPage : webext::kToPagePart, webext::text_variant(std::string(piece)));
-    });
+    if (!w->channels.back()->send(text)) log::error(kLogTarget, "A delivery to the page could not be sent (" + std::to_string(text.size()) + " bytes)");
 }
 
 // Messages go to the page as ASCII JSON (anything beyond escaped): an all-ASCII
@@ -428,23 +420,44 @@ void Shell::run_batch(std::vector<ipc::Request> calls, bool local, std::function
 // the list), so a batch costs one message each way and its answers share a
 // delivery with the events it caused.
 gboolean Shell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-    const char* name = webkit_user_message_get_name(message);
-    bool part = g_strcmp0(name, webext::kToHostPart) == 0;
-    if (!part && g_strcmp0(name, webext::kToHost) != 0) return FALSE;
+    if (g_strcmp0(webkit_user_message_get_name(message), webext::kChannelRequest) != 0) return FALSE;
     const std::string& label = *static_cast<std::string*>(data);
-    AppWindow* w = g_shell ? g_shell->window(label) : nullptr;
-    GVariant* params = webkit_user_message_get_parameters(message);
-    if (!w || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) return TRUE;
-    if (part) {
-        w->inbox.add(webext::text_of(params));
-        return TRUE;
+    if (AppWindow* w = g_shell ? g_shell->window(label) : nullptr) g_shell->open_channel(w, message);
+    return TRUE;
+}
+
+// A new page (a web process's view of this window) asks for its end of the bridge.
+void Shell::open_channel(AppWindow* w, WebKitUserMessage* request) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        log::error(kLogTarget, std::string("The page's bridge channel could not be made: ") + std::strerror(errno));
+        return;
     }
-    auto m = core::parse_relay_message(w->inbox.finish(webext::text_of(params)));
-    if (!m) return TRUE;
+    GUnixFDList* theirs = g_unix_fd_list_new_from_array(&fds[1], 1);
+    webkit_user_message_send_reply(request, webkit_user_message_new_with_fd_list(webext::kChannelRequest, nullptr, theirs));
+    g_object_unref(theirs);
+    std::string label = w->label;
+    auto* ours = new webext::Channel(
+        fds[0], [this, label](std::string_view text) { on_relay_text(label, text); },
+        [this, label, w] {
+            // Its process is gone or let the page go.
+            AppWindow* win = window(label);
+            if (win != w) return;
+            std::erase_if(win->channels, [&](const auto& c) { return !c->open(); });
+        });
+    w->channels.emplace_back(ours);
+    schedule_flush(w);
+}
+
+void Shell::on_relay_text(const std::string& label, std::string_view text) {
+    AppWindow* w = window(label);
+    if (!w) return;
+    auto m = core::parse_relay_message(text);
+    if (!m) return;
     // A late message of a page that is gone still has its calls run (its
     // last records), but it says nothing about deliveries.
-    if (w->flow.on_message(m->page, m->taken) != core::DeliveryFlow::From::PastPage) g_shell->schedule_flush(w);
-    if (!m->id) return TRUE;
+    if (w->flow.on_message(m->page, m->taken) != core::DeliveryFlow::From::PastPage) schedule_flush(w);
+    if (!m->id) return;
     std::uint64_t id = *m->id;
     Json msg = Json::parse(m->batch, nullptr, false);
     auto answer = [label, id](const std::string& answers_json) {
@@ -466,12 +479,12 @@ gboolean Shell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpoi
     }
     if (!valid) {
         answer(Json("a batch call is [command, arguments, 0]").dump());
-        return TRUE;
+        return;
     }
     const char* uri = webkit_web_view_get_uri(w->view);
     bool local = uri && core::is_local_caller(uri, std::nullopt);
-    g_shell->run_batch(std::move(calls), local, answer);
-    return TRUE;
+    run_batch(std::move(calls), local, answer);
+    return;
 }
 
 WebKitWebView* Shell::new_web_view(const std::string& label) {
@@ -512,7 +525,6 @@ WebKitWebView* Shell::new_web_view(const std::string& label) {
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
                          if (AppWindow* w = g_shell ? g_shell->window_of(v) : nullptr) {
                              w->flow.reset();
-                             w->inbox.reset();
                          }
                      }),
                      nullptr);

@@ -21,7 +21,7 @@
 #include "core/ipc.hpp"
 #include "core/origin.hpp"
 #include "files/assets_server.hpp"
-#include "platform/webext/pieces.hpp"
+#include "platform/webext/channel.hpp"
 
 namespace pondle::platform {
 
@@ -64,8 +64,9 @@ struct AppWindow {
     bool flush_scheduled = false;
     // The document deliveries go to, and how many are on their way.
     core::DeliveryFlow flow;
-    // The pieces of the page's current message that have come so far.
-    webext::Reassembly inbox;
+    // The bridge's channels to the page's processes, newest last: deliveries go
+    // to the newest; an older one is read until its process lets it go.
+    std::vector<std::unique_ptr<webext::Channel>> channels;
     AppWindow() = default;
     AppWindow(const AppWindow&) = delete;
     AppWindow& operator=(const AppWindow&) = delete;
@@ -133,6 +134,8 @@ private:
     void run_batch(std::vector<ipc::Request> calls, bool local, std::function<void(std::string)> done);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
+    void open_channel(AppWindow* w, WebKitUserMessage* request);
+    void on_relay_text(const std::string& label, std::string_view text);
     void schedule_flush(AppWindow* w);
     void flush_outbox(AppWindow* w);
 
