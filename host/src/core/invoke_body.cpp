@@ -65,12 +65,42 @@ bool parse_invoke_body(ipc::Request& req, std::string_view type, std::string_vie
         if (req.args.is_discarded()) { error = "invoke arguments are not valid JSON"; return false; }
     }
     std::size_t off = json_len;
-    for (std::size_t i = 1; i < parts.size(); ++i) {
+    for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
         req.buffers.emplace_back(body.begin() + static_cast<std::ptrdiff_t>(off),
                                  body.begin() + static_cast<std::ptrdiff_t>(off + parts[i]));
         off += parts[i];
     }
+    if (parts.size() > 1) {
+        // The last buffer (mostly the only one) keeps the body's memory: moving
+        // it down in place costs less than faulting in a copy.
+        body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(off));
+        req.buffers.push_back(std::move(body));
+    }
     return true;
+}
+
+std::size_t layout_total(std::string_view layout) {
+    constexpr std::size_t kMost = std::size_t{1} << 40;
+    std::size_t total = 0, item = 0;
+    bool digits = false;
+    for (char c : layout) {
+        if (c == ',') {
+            if (!digits) return 0;
+            total += item;
+            item = 0;
+            digits = false;
+        } else if (c >= '0' && c <= '9') {
+            item = item * 10 + static_cast<std::size_t>(c - '0');
+            digits = true;
+            if (item > kMost) return 0;
+        } else {
+            return 0;
+        }
+        if (total > kMost) return 0;
+    }
+    if (!digits) return 0;
+    total += item;
+    return total > kMost ? 0 : total;
 }
 
 }  // namespace pondle::core

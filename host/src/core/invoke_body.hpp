@@ -19,4 +19,8 @@ std::string percent_decode(std::string_view s);
 bool parse_invoke_body(ipc::Request& req, std::string_view content_type, std::string_view layout,
                        std::vector<std::uint8_t>&& body, std::string& error);
 
+// The body length a layout announces, so the body can be read into one
+// buffer of its size; 0 when the layout is malformed or beyond any body.
+std::size_t layout_total(std::string_view layout);
+
 }  // namespace pondle::core

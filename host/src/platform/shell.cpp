@@ -68,13 +68,19 @@ void answer(const std::shared_ptr<PendingRequest>& pending, ipc::Response&& r) {
     else finish_text(pending->request, 400, "text/plain; charset=utf-8", std::move(r.body));
 }
 
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
+// `expected`: the length the sender announced, if any. A large upload read
+// into a buffer grown by doubling had its memory copied and faulted in
+// several times over; one of the right size (and a byte to see the end) is
+// written once. An announcement is not trusted beyond a plausible size.
+std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request, std::size_t expected = 0) {
+    constexpr std::size_t kMostAtOnce = std::size_t{256} << 20;
     std::vector<std::uint8_t> out;
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
     if (!body) return out;
+    if (expected > 0) out.resize(std::min(expected, kMostAtOnce) + 1);
     std::size_t used = 0;
     for (;;) {
-        if (out.size() - used < (1u << 16)) out.resize(std::max<std::size_t>(out.size() * 2, 1u << 20));
+        if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 1u << 20));
         GError* err = nullptr;
         gssize n = g_input_stream_read(body, out.data() + used, out.size() - used, nullptr, &err);
         if (n <= 0) {
@@ -324,7 +330,8 @@ void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     std::string error;
     const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
     const char* layout = headers ? soup_message_headers_get_one(headers, "X-Pondle-Layout") : nullptr;
-    if (!core::parse_invoke_body(req, type ? type : "", layout ? layout : "", read_body(request), error))
+    std::size_t expected = layout ? core::layout_total(layout) : 0;
+    if (!core::parse_invoke_body(req, type ? type : "", layout ? layout : "", read_body(request, expected), error))
         return resolve(ipc::Response::error(error));
     self->handle_invoke(std::move(req), local, std::move(resolve));
 }
@@ -353,7 +360,9 @@ void Shell::handle_batch(WebKitURISchemeRequest* request, const std::shared_ptr<
     const char* layout = headers ? soup_message_headers_get_one(headers, "X-Pondle-Layout") : nullptr;
     ipc::Request all;
     std::string error;
-    if (!core::parse_invoke_body(all, type ? type : "", layout ? layout : "", read_body(request), error)) return fail(error);
+    std::size_t expected = layout ? core::layout_total(layout) : 0;
+    if (!core::parse_invoke_body(all, type ? type : "", layout ? layout : "", read_body(request, expected), error))
+        return fail(error);
     if (!all.args.is_array()) return fail("a batch is a list of calls");
     std::size_t buffers_needed = 0;
     for (const auto& item : all.args) {

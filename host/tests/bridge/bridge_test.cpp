@@ -60,6 +60,40 @@ TEST(InvokeBody, OctetStreamIsARawPayload) {
     EXPECT_TRUE(req.args.is_null());
 }
 
+TEST(InvokeBody, EveryBufferGetsItsOwnBytes) {
+    // The last buffer takes over the body's memory; empty ones anywhere stay empty.
+    const std::vector<std::vector<std::vector<std::uint8_t>>> cases = {
+        {{1, 2, 3}},
+        {{}},
+        {{1}, {}},
+        {{}, {4, 5}},
+        {{1, 2}, {}, {3, 4, 5}, {6}},
+    };
+    for (const auto& buffers : cases) {
+        std::string json = "{}";
+        auto body = bytes(json);
+        std::string layout = std::to_string(json.size());
+        for (const auto& b : buffers) {
+            body.insert(body.end(), b.begin(), b.end());
+            layout += "," + std::to_string(b.size());
+        }
+        ipc::Request req;
+        std::string error;
+        ASSERT_TRUE(core::parse_invoke_body(req, "application/x-pondle-invoke", layout, std::move(body), error)) << layout << error;
+        EXPECT_EQ(req.buffers, buffers) << layout;
+        EXPECT_EQ(req.args, ipc::Json::object()) << layout;
+    }
+}
+
+TEST(InvokeBody, LayoutTotalIsTheAnnouncedLengthOrNothing) {
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"2", 2},        {"17,3,0,5", 25}, {"", 0},   {",", 0},  {"2,", 0}, {",2", 0},
+        {"2,,3", 0},     {"2,x", 0},       {"-1", 0}, {"1 ,2", 0},
+        {"2,18446744073709551615,3", 0},    {"1099511627776", std::size_t{1} << 40}, {"1099511627777", 0},
+    };
+    for (const auto& [layout, total] : cases) EXPECT_EQ(core::layout_total(layout), total) << layout;
+}
+
 TEST(InvokeBody, MixedBodySplitsJsonAndBuffers) {
     std::string json = R"({"contents":{"$bytes":0},"data":{"binary":{"$bytes":1}}})";
     auto body = bytes(json);
