@@ -132,7 +132,9 @@ function bytesOut(data: Uint8Array | ArrayBuffer | number[]): Uint8Array | { $ba
   const bytes = data instanceof Uint8Array ? data : data instanceof ArrayBuffer ? new Uint8Array(data) : Uint8Array.from(data)
   if (bytes.byteLength > INLINE_BYTES) return bytes
   let text = ''
-  for (let i = 0; i < bytes.byteLength; i += 4096) text += String.fromCharCode(...bytes.subarray(i, i + 4096))
+  // apply takes the typed array as it is; a spread walks it as an iterator.
+  for (let i = 0; i < bytes.byteLength; i += 4096)
+    text += String.fromCharCode.apply(null, bytes.subarray(i, i + 4096) as unknown as number[])
   return { $base64: btoa(text) }
 }
 
