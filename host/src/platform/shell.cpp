@@ -453,7 +453,8 @@ void Shell::open_channel(AppWindow* w, WebKitUserMessage* request) {
             AppWindow* win = window(label);
             if (win != w) return;
             std::erase_if(win->channels, [&](const auto& c) { return !c->open(); });
-        });
+        },
+        nullptr, webext::kBridgePriority);
     w->channels.emplace_back(ours);
     schedule_flush(w);
 }

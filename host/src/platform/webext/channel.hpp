@@ -19,6 +19,13 @@
 
 namespace pondle::webext {
 
+/**
+ * Where both ends watch their channel. At the default priority a busy bot kept
+ * the page's timers waiting for up to 150 ms; here the bridge takes turns with
+ * them.
+ */
+inline constexpr int kBridgePriority = G_PRIORITY_HIGH_IDLE;
+
 class Channel {
 public:
     /** A whole frame; its text is followed by a NUL. */

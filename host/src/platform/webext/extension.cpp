@@ -99,7 +99,8 @@ void on_channel(GObject* source, GAsyncResult* result, gpointer data) {
                 PageBridge& gone = bridge_of(page);
                 gone.lost = true;
                 gone.channel.reset();
-            });
+            },
+            nullptr, pondle::webext::kBridgePriority);
         for (auto& text : b.waiting) b.channel->send(text);
         b.waiting.clear();
         b.waiting.shrink_to_fit();
