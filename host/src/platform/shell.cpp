@@ -454,7 +454,7 @@ void Shell::open_channel(AppWindow* w, WebKitUserMessage* request) {
             if (win != w) return;
             std::erase_if(win->channels, [&](const auto& c) { return !c->open(); });
         },
-        nullptr, webext::kBridgePriority);
+        nullptr, G_PRIORITY_DEFAULT);  // level with the bot's socket
     w->channels.emplace_back(ours);
     schedule_flush(w);
 }

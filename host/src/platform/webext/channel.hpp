@@ -20,11 +20,12 @@
 namespace pondle::webext {
 
 /**
- * Where both ends watch their channel. At the default priority a busy bot kept
- * the page's timers waiting for up to 150 ms; here the bridge takes turns with
- * them.
+ * Where the page's process watches its end. At the default priority a busy bot
+ * kept the page's timers waiting for up to 150 ms; here the bridge takes turns
+ * with them. (The host watches its end at the default priority, with the
+ * bot's own socket.)
  */
-inline constexpr int kBridgePriority = G_PRIORITY_HIGH_IDLE;
+inline constexpr int kPagePriority = G_PRIORITY_HIGH_IDLE;
 
 class Channel {
 public:

@@ -100,7 +100,7 @@ void on_channel(GObject* source, GAsyncResult* result, gpointer data) {
                 gone.lost = true;
                 gone.channel.reset();
             },
-            nullptr, pondle::webext::kBridgePriority);
+            nullptr, pondle::webext::kPagePriority);
         for (auto& text : b.waiting) b.channel->send(text);
         b.waiting.clear();
         b.waiting.shrink_to_fit();
