@@ -229,7 +229,8 @@ void Shell::flush_outbox(AppWindow* w) {
     text.append(w->flow.page()).append(" [").append(w->outbox).append("]");
     w->outbox.clear();
     w->flow.did_send();
-    if (!w->channels.back()->send(text)) log::error(kLogTarget, "A delivery to the page could not be sent (" + std::to_string(text.size()) + " bytes)");
+    if (!w->channels.back()->send(text))
+        log::error(kLogTarget, "A delivery to the page could not be sent (" + std::to_string(text.size()) + " bytes)");
 }
 
 // Messages go to the page as ASCII JSON (anything beyond escaped): an all-ASCII
@@ -422,12 +423,6 @@ void Shell::run_batch(std::vector<ipc::Request> calls, bool local, std::function
     }
 }
 
-// A message from the relay: "<page> <taken>" says the page listens and how
-// many deliveries it has taken; "<page> <taken> <id> [[command, args, 0],
-// ...]" adds a batch of JSON-only calls. The answers go back with the next
-// delivery as ["answers", id, [answer, ...]] (or the error text instead of
-// the list), so a batch costs one message each way and its answers share a
-// delivery with the events it caused.
 gboolean Shell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     if (g_strcmp0(webkit_user_message_get_name(message), webext::kChannelRequest) != 0) return FALSE;
     const std::string& label = *static_cast<std::string*>(data);
@@ -446,7 +441,7 @@ void Shell::open_channel(AppWindow* w, WebKitUserMessage* request) {
     webkit_user_message_send_reply(request, webkit_user_message_new_with_fd_list(webext::kChannelRequest, nullptr, theirs));
     g_object_unref(theirs);
     std::string label = w->label;
-    auto* ours = new webext::Channel(
+    w->channels.push_back(std::make_unique<webext::Channel>(
         fds[0], [this, label](std::string_view text) { on_relay_text(label, text); },
         [this, label, w] {
             // Its process is gone or let the page go.
@@ -454,11 +449,16 @@ void Shell::open_channel(AppWindow* w, WebKitUserMessage* request) {
             if (win != w) return;
             std::erase_if(win->channels, [&](const auto& c) { return !c->open(); });
         },
-        nullptr, G_PRIORITY_DEFAULT);  // level with the bot's socket
-    w->channels.emplace_back(ours);
+        nullptr, G_PRIORITY_DEFAULT));  // level with the bot's socket
     schedule_flush(w);
 }
 
+// A message from the relay: "<page> <taken>" says the page listens and how
+// many deliveries it has taken; "<page> <taken> <id> [[command, args, 0],
+// ...]" adds a batch of JSON-only calls. The answers go back with the next
+// delivery as ["answers", id, [answer, ...]] (or the error text instead of
+// the list), so a batch costs one message each way and its answers share a
+// delivery with the events it caused.
 void Shell::on_relay_text(const std::string& label, std::string_view text) {
     AppWindow* w = window(label);
     if (!w) return;
@@ -494,7 +494,6 @@ void Shell::on_relay_text(const std::string& label, std::string_view text) {
     const char* uri = webkit_web_view_get_uri(w->view);
     bool local = uri && core::is_local_caller(uri, std::nullopt);
     run_batch(std::move(calls), local, answer);
-    return;
 }
 
 WebKitWebView* Shell::new_web_view(const std::string& label) {
