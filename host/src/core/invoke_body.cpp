@@ -28,6 +28,32 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
+namespace {
+
+enum class Layout { Read, Malformed, TooLong };
+
+// "json,b0,b1,...": the lengths, none above `most`.
+Layout read_layout(std::string_view l, std::size_t most, std::vector<std::size_t>& parts) {
+    std::size_t pos = 0;
+    while (pos <= l.size()) {
+        auto comma = l.find(',', pos);
+        auto item = l.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        std::size_t v = 0;
+        for (char c : item) {
+            if (c < '0' || c > '9') return Layout::Malformed;
+            v = v * 10 + static_cast<std::size_t>(c - '0');
+            if (v > most) return Layout::TooLong;
+        }
+        if (item.empty()) return Layout::Malformed;
+        parts.push_back(v);
+        if (comma == std::string_view::npos) break;
+        pos = comma + 1;
+    }
+    return Layout::Read;
+}
+
+}  // namespace
+
 // Parses an invoke body into the request. false: the body is unreadable; `error` says why.
 bool parse_invoke_body(ipc::Request& req, std::string_view type, std::string_view l, std::vector<std::uint8_t>&& body,
                        std::string& error) {
@@ -39,20 +65,10 @@ bool parse_invoke_body(ipc::Request& req, std::string_view type, std::string_vie
     std::size_t json_len = body.size();
     std::vector<std::size_t> parts;
     if (type.starts_with("application/x-pondle-invoke")) {
-        std::size_t pos = 0;
-        while (pos <= l.size()) {
-            auto comma = l.find(',', pos);
-            auto item = l.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-            std::size_t v = 0;
-            for (char c : item) {
-                if (c < '0' || c > '9') { error = "malformed invoke layout"; return false; }
-                v = v * 10 + static_cast<std::size_t>(c - '0');
-                if (v > body.size()) { error = "invoke body does not match its layout"; return false; }
-            }
-            if (item.empty()) { error = "malformed invoke layout"; return false; }
-            parts.push_back(v);
-            if (comma == std::string_view::npos) break;
-            pos = comma + 1;
+        switch (read_layout(l, body.size(), parts)) {
+            case Layout::Malformed: error = "malformed invoke layout"; return false;
+            case Layout::TooLong: error = "invoke body does not match its layout"; return false;
+            case Layout::Read: break;
         }
         std::size_t total = 0;
         for (auto p : parts) total += p;
@@ -81,26 +97,14 @@ bool parse_invoke_body(ipc::Request& req, std::string_view type, std::string_vie
 
 std::size_t layout_total(std::string_view layout) {
     constexpr std::size_t kMost = std::size_t{1} << 40;
-    std::size_t total = 0, item = 0;
-    bool digits = false;
-    for (char c : layout) {
-        if (c == ',') {
-            if (!digits) return 0;
-            total += item;
-            item = 0;
-            digits = false;
-        } else if (c >= '0' && c <= '9') {
-            item = item * 10 + static_cast<std::size_t>(c - '0');
-            digits = true;
-            if (item > kMost) return 0;
-        } else {
-            return 0;
-        }
+    std::vector<std::size_t> parts;
+    if (read_layout(layout, kMost, parts) != Layout::Read) return 0;
+    std::size_t total = 0;
+    for (auto p : parts) {
+        total += p;
         if (total > kMost) return 0;
     }
-    if (!digits) return 0;
-    total += item;
-    return total > kMost ? 0 : total;
+    return total;
 }
 
 }  // namespace pondle::core

@@ -10,6 +10,7 @@
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +34,6 @@ struct PageBridge {
     // The relay of the page's current document.
     JSCContext* context = nullptr;
     ~PageBridge() {
-        channel.reset();
         if (context) g_object_unref(context);
     }
 };
@@ -50,8 +50,12 @@ PageBridge& bridge_of(WebKitWebPage* page) {
 void send_to_host(const char* text, gpointer page) {
     if (!text) return;
     PageBridge& b = bridge_of(WEBKIT_WEB_PAGE(page));
-    if (b.channel) b.channel->send(text);
-    else if (!b.lost) b.waiting.emplace_back(text);
+    if (b.channel) {
+        // A text beyond any frame, or a host that is gone (the channel then closes).
+        if (!b.channel->send(text)) g_warning("pondle: a message of %zu bytes could not reach the host", std::strlen(text));
+    } else if (!b.lost) {
+        b.waiting.emplace_back(text);
+    }
 }
 
 void take(WebKitWebPage* page, std::string_view delivery) {
