@@ -23,7 +23,7 @@ export interface SimLogEntry {
 }
 
 async function modules() {
-  const [{ useConnectSettingsStore }, { useStateStore }, { useAdapterStore }, { useChatStore }, { db }, records, { SceneMaker }, { createSegment }, { getContact }] =
+  const [{ useConnectSettingsStore }, { useStateStore }, { useAdapterStore }, { useChatStore }, { db }, records, { SceneMaker }, { createSegment }, { getContact }, { logInfo }] =
     await Promise.all([
       import('@/connection/settings'),
       import('@/sim/stores/state'),
@@ -34,8 +34,9 @@ async function modules() {
       import('@/sim/operations'),
       import('@/sim/segments'),
       import('@/sim/model'),
+      import('@/shell/log'),
     ])
-  return { useConnectSettingsStore, useStateStore, useAdapterStore, useChatStore, db, records, SceneMaker, createSegment, getContact }
+  return { useConnectSettingsStore, useStateStore, useAdapterStore, useChatStore, db, records, SceneMaker, createSegment, getContact, logInfo }
 }
 
 const sim = {
@@ -97,6 +98,9 @@ const sim = {
    * Runs `count` copies of an action request straight through the active
    * engine, `window` at a time, without the connection: what the engine
    * alone costs. Answers requests per second and how many were not "ok".
+   * The engine's log records do not wait for the host, and without a
+   * connection nothing holds the next request back: the time runs until the
+   * host has taken the last of them.
    */
   async engineRate(request: { action: string; params?: unknown }, count: number, window: number): Promise<{ rate: number; failed: number }> {
     const m = await modules()
@@ -112,6 +116,8 @@ const sim = {
     }
     const t = performance.now()
     await Promise.all(Array.from({ length: Math.max(1, window) }, worker))
+    // The host takes records in order: this one is answered after all the others.
+    await m.logInfo(`engine rate: ${count} ${request.action}`)
     return { rate: count / ((performance.now() - t) / 1000), failed }
   },
 
