@@ -126,7 +126,20 @@ export function echoLogLine(line: LogLine): void {
   console[method](stripAnsi(String(line.message ?? '')))
 }
 
+// The console records the whole call stack of every message, and a delivery
+// from the host is ten frames deep: the lines of one delivery are written
+// from a microtask of their own, in order, where the stack is short.
+let echoQueue: LogLine[] = []
+
+function writeEchoes(): void {
+  const lines = echoQueue
+  echoQueue = []
+  for (const line of lines) echoLogLine(line)
+}
+
 /** Echoes the host's log lines into this window's console; resolves to the stop operation. */
 export function attachLogEcho(): Promise<UnlistenFn> {
-  return listen<LogLine>('log://log', (e) => echoLogLine(e.payload))
+  return listen<LogLine>('log://log', (e) => {
+    if (echoQueue.push(e.payload) === 1) queueMicrotask(writeEchoes)
+  })
 }
