@@ -199,6 +199,19 @@ function shortText(text: string): string {
   return `${text.slice(0, 48)}...(${text.length} chars)`
 }
 
+// Whether JSON.stringify alone writes the log's text: no bytes, no text
+// long enough to be shortened, nothing that makes its own JSON. With a
+// replacer stringify is several times slower, and most values need none.
+function needsNoReplacer(v: unknown, depth: number): boolean {
+  if (typeof v === 'string') return v.length <= LOG_TEXT_LIMIT
+  if (v === null || typeof v !== 'object') return true
+  if (depth > 32 || v instanceof ArrayBuffer || ArrayBuffer.isView(v)) return false
+  if (typeof (v as { toJSON?: unknown }).toJSON === 'function') return false
+  if (Array.isArray(v)) return v.every((x) => needsNoReplacer(x, depth + 1))
+  for (const k in v) if (!needsNoReplacer((v as Record<string, unknown>)[k], depth + 1)) return false
+  return true
+}
+
 /**
  * JSON text of a request's parameters or a response for the log: byte arrays
  * and long base64 texts are shortened, so a file transfer does not put
@@ -206,6 +219,7 @@ function shortText(text: string): string {
  */
 export function logJson(value: unknown): string {
   try {
+    if (needsNoReplacer(value, 0)) return String(JSON.stringify(value))
     const text = JSON.stringify(value, function (key, v) {
       const raw = (this as Record<string, unknown>)[key]
       if (raw instanceof ArrayBuffer) return `<${raw.byteLength} bytes>`

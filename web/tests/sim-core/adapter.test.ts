@@ -255,7 +255,20 @@ describe('logJson', () => {
     [[new Uint16Array(2)], '["<4 bytes>"]'],
     ['short', '"short"'],
     [undefined, 'undefined'],
+    [{ a: [1, 'x', null, { b: true }], c: undefined }, '{"a":[1,"x",null,{"b":true}]}'],
+    // A text to shorten, a date and an own toJSON deep inside otherwise plain values.
+    [{ a: [{ b: [{ c: 'A'.repeat(300) }] }] }, `{"a":[{"b":[{"c":"${'A'.repeat(48)}...(300 chars)"}]}]}`],
+    [[{ t: new Date(0) }], '[{"t":"1970-01-01T00:00:00.000Z"}]'],
+    [{ a: { toJSON: () => 'B'.repeat(400) } }, `{"a":"${'B'.repeat(48)}...(400 chars)"}`],
+    [{ a: 'x '.repeat(200) }, JSON.stringify({ a: 'x '.repeat(200) })],
   ])('%#', (value, text) => expect(logJson(value)).toBe(text))
+
+  it('writes the error of a value that has no JSON', () => {
+    const cyclic: Record<string, unknown> = { a: 1 }
+    cyclic.self = [cyclic]
+    expect(logJson(cyclic)).toMatch(/^<TypeError: .+>$/s)
+    expect(logJson({ n: 1n })).toMatch(/^<TypeError: .+>$/s)
+  })
 })
 
 describe('handler bases', () => {
