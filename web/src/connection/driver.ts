@@ -4,7 +4,7 @@
 //
 // Loading this module registers the drivers with the engine base.
 import { Decoder, Encoder } from '@msgpack/msgpack'
-import { registerDrivers, type ActionRequest, type Adapter, type Driver as EngineDriver } from '@/sim/adapter'
+import { Adapter, registerDrivers, type ActionRequest, type Driver as EngineDriver } from '@/sim/adapter'
 import { logError, logInfo } from '@/shell/log'
 import { showToast } from '@/shell/toast'
 import { hostSocketFacility, toBytes, type Delivery, type SocketConnection, type SocketFacility } from './driver/facility'
@@ -286,9 +286,13 @@ export class WebSocketClientDriver extends Driver implements EngineDriver {
 
     let frame: string | Uint8Array
     try {
+      // An engine that writes every value as it is needs no replacer, which
+      // makes stringify several times slower.
       frame = binary
         ? packed(reply)
-        : JSON.stringify(reply, (key, value) => this.adapter.JSONEncode(key, value))
+        : this.adapter.JSONEncode === Adapter.prototype.JSONEncode
+          ? JSON.stringify(reply)
+          : JSON.stringify(reply, (key, value) => this.adapter.JSONEncode(key, value))
     } catch (e) {
       console.error(e)
       return
